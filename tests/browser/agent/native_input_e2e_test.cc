@@ -434,7 +434,14 @@ TEST_F(NativeInputE2E, TrustedDragHoverAndTypingActAsAHandDoes) {
   auto hovered = agent({{"action", "hover"}, {"role", "button"}, {"name", "Menu"}, {"input", "native"}});
   ASSERT_TRUE(hovered.contains("ok")) << hovered.dump();
   EXPECT_EQ(hovered["ok"]["result"]["input"], "native");
-  EXPECT_EQ(page_value(tab, "return document.getElementById('items').hidden"), false);
+  // The page hears the pointer's move as its own events come, after the answer.
+  json menu_hidden;
+  for (int i = 0; i < 100; ++i) {
+    menu_hidden = page_value(tab, "return document.getElementById('items').hidden");
+    if (menu_hidden == false) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(menu_hidden, false);
   auto typed = agent({{"action", "type"}, {"selector", "#city"}, {"value", "Pa"}, {"mode", "keys"}});
   ASSERT_TRUE(typed.contains("ok")) << typed.dump();
   EXPECT_EQ(page_value(tab, "return document.activeElement.id"), "city");
