@@ -225,15 +225,17 @@
     }
     return null;
   };
+  // A held key fires once, as the window's own keys do: its repeats are not the window's (a plain key's are kept
+  // from the page all the same).
   window.addEventListener('keydown', function (e) {
     var w = winKeyFor(e, false);
     if (!w) return;
     e.preventDefault();
     e.stopImmediatePropagation();
-    post('winKey', { k: String(w.k) });
+    if (!e.repeat) post('winKey', { k: String(w.k) });
   }, true);
   window.addEventListener('keydown', function (e) {
-    if (e.defaultPrevented) return;
+    if (e.defaultPrevented || e.repeat) return;
     var w = winKeyFor(e, true);
     if (!w) return;
     e.preventDefault();
