@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -92,6 +94,31 @@ class Desktop {
 
   const fs::path& base() const { return base_; }
   pid_t pid() const { return pid_; }
+
+  /// The processor time the window's processes have used so far, in seconds: its own and the engine's, which
+  /// share its process group.
+  double group_cpu_seconds() const {
+    long ticks = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t name_end = text.rfind(')');  // the program's name may hold spaces and parentheses
+      if (name_end == std::string::npos) continue;
+      std::istringstream fields(text.substr(name_end + 2));
+      std::string field;
+      long group = 0, user = 0, system = 0;
+      for (int at = 0; at <= 12 && fields >> field; ++at) {
+        if (at == 2) group = std::atol(field.c_str());
+        if (at == 11) user = std::atol(field.c_str());
+        if (at == 12) system = std::atol(field.c_str());
+      }
+      if (group == pid_) ticks += user + system;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   /// Runs `js` (an async function body) in the main window; the answer's `ok` value, or none on an error.
   std::optional<Json> eval(const std::string& js, std::chrono::seconds wait = std::chrono::seconds(300)) {

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_process.h"
@@ -487,7 +488,7 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   if (root.empty()) return state.SkipWithError("cannot make the tree (git?)");
   auto base = q7::bench::temp_base("q7-quick-open-bench");
   std::vector<double> first_ms, key_max_ms, partial_max_ms, painted_max_ms, floor_ms, ratio, emptied_ms,
-      emptied_drawn_ms;
+      emptied_drawn_ms, idle_core_pct;
   {
     q7::bench::Desktop desktop(base, false);
     if (desktop.wait_ready() < 0) return state.SkipWithError("no window (no display?)");
@@ -540,9 +541,19 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
             round > 0 ? emptied_ms.back() : 0.0, round > 0 ? emptied_drawn_ms.back() : 0.0, floor_ms.back(),
             best.c_str());
       }
+      // What the window takes while the list, just scrolled, waits for the next key: the processor time the
+      // next key's answer would share the cores with.
+      for (int down = 0; down < 30; ++down) desktop.keys("Down");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double before = desktop.group_cpu_seconds();
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      idle_core_pct.push_back((desktop.group_cpu_seconds() - before) / seconds_since(start) * 100);
+      std::printf("the window's processes while the scrolled list waited: %.1f %% of a core\n", idle_core_pct.back());
     }
   }
   fs::remove_all(base);
+  put_spread(state, "idle_core_pct", idle_core_pct);
   put_spread(state, "first_key_ms", first_ms);
   put_spread(state, "slowest_key_ms", key_max_ms);
   put_spread(state, "slowest_key_first_list_ms", partial_max_ms);
