@@ -128,6 +128,8 @@ class Scorer {
 
   /// Whether the run `run` is the one entered.
   bool in(size_t run) const { return run == run_; }
+  /// Whether the folder of the run entered holds every letter in order (then each of its paths does).
+  bool folder_holds_all() const { return in_folder_.count == query_.size(); }
   /// Takes the run `run` of paths in one folder, `path` one of them, its file name from `name`.
   void enter(size_t run, std::string_view path, std::string_view folded, size_t name) {
     run_ = run;
@@ -544,6 +546,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
     size_t run = SIZE_MAX;
     uint32_t run_begin = 1, run_end = 0;  // the paths of `run`
     bool run_holds = false;               // whether its folder and names hold every letter
+    bool folder_holds = false;            // whether its folder alone holds them in order
     bool may_enter = false;               // whether a path of it could enter the list
     while (auto slice = slices.take()) {
       const auto [number, begin, end] = *slice;
@@ -568,6 +571,17 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
               !by_name || could_enter(
                               kept, limit, i, [&] { return in.shortest; },
                               [&] { return scorer.most(in.name_letters, in.name_starts, in.name_at != 0, false); });
+          folder_holds = by_name && scorer.folder_holds_all();
+          if (folder_holds && !may_enter) {
+            // Every path of it holds the letters and none could enter the list: all noted at once.
+            if (narrowed_paths) {
+              for (; k < end && narrowed_paths[k] < run_end; ++k) holding.push_back(narrowed_paths[k]);
+            } else {
+              for (; k < std::min<size_t>(end, run_end); ++k) holding.push_back(static_cast<uint32_t>(k));
+            }
+            --k;
+            continue;
+          }
         } else if (!run_holds) {
           continue;
         }
@@ -575,7 +589,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
         const auto p = [&] { return path(i); };
         const auto folded = [&] { return std::string_view(folded_).substr(starts_[i], starts_[i + 1] - starts_[i]); };
         if (by_name) {
-          if (!scorer.holds(name_number, [&] { return name_folded(names_[name_number]); })) continue;
+          if (!folder_holds && !scorer.holds(name_number, [&] { return name_folded(names_[name_number]); })) continue;
         } else if (!scorer.holds_whole(p(), folded())) {
           continue;
         }
