@@ -7,6 +7,7 @@
 #include <bit>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include "fs/walk.h"
@@ -534,12 +535,18 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
   const bool by_name = wanted.find('/') == std::string::npos;
   const uint64_t wanted_letters = letters_of(wanted);
   std::vector<std::vector<Scored>> best(slices.threads());
+  // The paths that hold the letters are listed for the next key only when they may be few enough to narrow it
+  // (see below); else only counted, which spares writing a list of nearly every path.
+  const bool listing = narrowed || fewest_holding(wanted) <= count / kNarrowedAtMost;
   std::vector<std::vector<uint32_t>> matched(slices.size());
+  std::vector<size_t> held_in(slices.size());  // by slice, how many of its paths hold the letters
   // Each thread reads its own copy of what the loop asks for every path (the lambda is copied into each): read
   // through references, these would share cache lines with what the calling thread writes on its stack, and the
   // threads would take turns rather than share the work.
   const uint32_t* narrowed_paths = narrowed ? narrowed->data() : nullptr;
-  slices.run([this, wanted, by_name, wanted_letters, limit, narrowed_paths, &slices, &best, &matched](unsigned thread) {
+  // Made twice, listing and counting (`listing` a std::bool_constant), so that no path asks which.
+  const auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, &slices, &best, &matched,
+                       &held_in](unsigned thread, auto listing) {
     // Filled here and handed over at the end, for the same reason.
     std::vector<Scored> kept;
     Scorer scorer(wanted, by_name, true);
@@ -551,7 +558,8 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
     while (auto slice = slices.take()) {
       const auto [number, begin, end] = *slice;
       std::vector<uint32_t> holding;
-      holding.reserve(end - begin);
+      size_t held = 0;  // when not listing
+      if constexpr (listing) holding.reserve(end - begin);
       for (size_t k = begin; k < end; ++k) {
         const uint32_t i = narrowed_paths ? narrowed_paths[k] : static_cast<uint32_t>(k);
         if (i < run_begin || i >= run_end) {
@@ -576,8 +584,11 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
             // Every path of it holds the letters and none could enter the list: all noted at once.
             if (narrowed_paths) {
               for (; k < end && narrowed_paths[k] < run_end; ++k) holding.push_back(narrowed_paths[k]);
-            } else {
+            } else if constexpr (listing) {
               for (; k < std::min<size_t>(end, run_end); ++k) holding.push_back(static_cast<uint32_t>(k));
+            } else {
+              held += std::min<size_t>(end, run_end) - k;
+              k = std::min<size_t>(end, run_end);
             }
             --k;
             continue;
@@ -593,7 +604,11 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
         } else if (!scorer.holds_whole(p(), folded())) {
           continue;
         }
-        holding.push_back(i);
+        if constexpr (listing) {
+          holding.push_back(i);
+        } else {
+          ++held;
+        }
         if (!may_enter) continue;
         const uint32_t name_at = runs_[run].name_at;
         const Name& name = names_[name_number];
@@ -602,18 +617,26 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
             [&] { return static_cast<uint32_t>(starts_[i + 1] - starts_[i]); },
             [&] { return scorer.score(p(), folded(), name_at, name_number); });
       }
+      held_in[number] = listing ? holding.size() : held;
       matched[number] = std::move(holding);
     }
     best[thread] = std::move(kept);
+  };
+  slices.run([search, listing](unsigned thread) {
+    if (listing) {
+      search(thread, std::true_type{});
+    } else {
+      search(thread, std::false_type{});
+    }
   });
   std::vector<const std::vector<Scored>*> lists;
   for (const auto& part : best) lists.push_back(&part);
   for (uint32_t i : best_of(lists, limit)) found.paths.push_back(path(i));
-  for (const auto& part : matched) found.total += part.size();
+  for (size_t held : held_in) found.total += held;
   // The next key looks only at these paths when they are a few of them: when most paths hold the letters, reading
   // the list of them costs more than going through every path.
   std::shared_ptr<std::vector<uint32_t>> holding;
-  if (found.total <= count / kNarrowedAtMost) {
+  if (listing && found.total <= count / kNarrowedAtMost) {
     holding = std::make_shared<std::vector<uint32_t>>();
     if (matched.size() == 1) {
       *holding = std::move(matched[0]);
@@ -628,6 +651,16 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
     last_->matched = std::move(holding);
   }
   return found;
+}
+
+size_t FileIndex::fewest_holding(std::string_view wanted) const {
+  size_t fewest = size();
+  for (char c : wanted) {
+    const uint64_t bit = letter_bit(c);
+    if (bit < (uint64_t{1} << 36))
+      fewest = std::min(fewest, one_key_[static_cast<size_t>(std::countr_zero(bit))].total);
+  }
+  return fewest;
 }
 
 bool FileIndex::one_key(char letter, size_t limit, Found& found) const {

@@ -40,7 +40,8 @@ class FileIndex {
   /// The paths that hold the letters of `query` in order (letter case and spaces aside), at most `limit`, best
   /// first by a quick score: letters at the start of a word or a folder, letters in a row, letters in the file's
   /// own name, then the shorter path. A query that holds the last one's letters in order (one more key typed)
-  /// looks only at the paths that held those, when they were at most half of all.
+  /// looks only at the paths that held those, when they were at most half of all (and so were those holding its
+  /// rarest letter: else the paths were counted, not listed).
   Found find(std::string_view query, size_t limit) const;
 
   /// How many paths the answer of one letter or digit typed alone is kept with (quick open asks that many).
@@ -90,6 +91,9 @@ class FileIndex {
   void answer_one_keys();
   // Answers a `letter` typed alone from `one_key_`; false for a byte that is not a letter or a digit.
   bool one_key(char letter, size_t limit, Found& found) const;
+  // How many paths hold the letter or digit of `wanted` that the fewest hold (`size()` when it has none): at
+  // least as many as hold them all.
+  size_t fewest_holding(std::string_view wanted) const;
 
   // The last query's letters and the paths that held them (sorted), shared by the copies of an index.
   struct LastQuery {

@@ -616,11 +616,12 @@ TEST(FileIndex, TypingKeyByKeyAnswersAsAFreshSearchOfEachText) {
   std::ranges::sort(paths);
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   const FileIndex typed = FileIndex::of(paths);
-  // ("sde" and on: letters that a folder alone holds, in a search narrowed to the paths of the one before.)
+  // ("part12" and "pmaprs": after a query whose paths were counted but not listed; "sde" and on: letters that a
+  // folder alone holds, in a search narrowed to the paths of the one before.)
   for (const char* text :
-       {"p",      "pa",     "par", "part",  "part1",     "part",   "mod3",        "mod3p", "mod3pts", "m3_12",
-        "zzz",    "p",      "pm",  "pmap",  "sdi",       "sdidx",  "sde",         "sdee",  "sdee1",   "sdee12",
-        "sdee1m", "sdee1x", "sdi", "sdidx", "srcreadme", "p9/src", "p9/src/1mod", "ts"}) {
+       {"p",     "pa",     "par",    "part",   "part1", "part12", "part",      "mod3",   "mod3p",       "mod3pts",
+        "m3_12", "zzz",    "p",      "pm",     "pmap",  "pmaprs", "sdi",       "sdidx",  "sde",         "sdee",
+        "sdee1", "sdee12", "sdee1m", "sdee1x", "sdi",   "sdidx",  "srcreadme", "p9/src", "p9/src/1mod", "ts"}) {
     SCOPED_TRACE(text);
     const FileIndex fresh = FileIndex::of(paths);
     const auto expected = fresh.find(text, 40);
