@@ -61,6 +61,15 @@ uint64_t letter_bit(char c) {
   return uint64_t{1} << (36 + byte % 28);
 }
 
+// The bits of `letter_bit` that are a letter's or a digit's own (the first 36), each its slot in the table of
+// single keys.
+constexpr uint64_t kLettersAndDigits = (uint64_t{1} << 36) - 1;
+std::optional<size_t> one_key_slot(char c) {
+  const uint64_t bit = letter_bit(c);
+  if ((bit & kLettersAndDigits) == 0) return std::nullopt;
+  return static_cast<size_t>(std::countr_zero(bit));
+}
+
 uint64_t letters_of(std::string_view text) {
   uint64_t set = 0;
   for (char c : text) set |= letter_bit(c);
@@ -458,7 +467,6 @@ void FileIndex::answer_one_keys() {
     for (const auto& key : keys) scorers.emplace_back(key, true);
     Kept best;
     std::array<size_t, 36> held_by{};
-    constexpr uint64_t kLettersAndDigits = (uint64_t{1} << 36) - 1;
     size_t run = 0;
     while (auto slice = slices.take()) {
       for (auto i = static_cast<uint32_t>((*slice)[1]); i < (*slice)[2]; ++i) {
@@ -656,17 +664,15 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
 size_t FileIndex::fewest_holding(std::string_view wanted) const {
   size_t fewest = size();
   for (char c : wanted) {
-    const uint64_t bit = letter_bit(c);
-    if (bit < (uint64_t{1} << 36))
-      fewest = std::min(fewest, one_key_[static_cast<size_t>(std::countr_zero(bit))].total);
+    if (auto slot = one_key_slot(c)) fewest = std::min(fewest, one_key_[*slot].total);
   }
   return fewest;
 }
 
 bool FileIndex::one_key(char letter, size_t limit, Found& found) const {
-  const uint64_t bit = letter_bit(letter);
-  if (bit >= (uint64_t{1} << 36)) return false;  // not a letter or a digit
-  const OneKey& key = one_key_[static_cast<size_t>(std::countr_zero(bit))];
+  const auto slot = one_key_slot(letter);
+  if (!slot) return false;
+  const OneKey& key = one_key_[*slot];
   found.total = key.total;
   for (size_t k = 0; k < std::min(limit, key.best.size()); ++k) found.paths.push_back(path(key.best[k]));
   // The next key searches afresh: it would look at nearly every path anyway.

@@ -214,10 +214,10 @@ export class RankerClient {
     if (this.worker) this.worker.postMessage({ type: "files", paths });
   }
 
-  /// Ranks `queries` over a few of the files once, answering nothing, so that the first key's ranking does not
-  /// run cold.
-  warm(queries) {
-    if (this.worker) this.worker.postMessage({ type: "warm", queries });
+  /// Ranks `queries` over the first `files` of the files once, answering nothing, so that the first key's ranking
+  /// does not run cold.
+  warm(queries, files) {
+    if (this.worker) this.worker.postMessage({ type: "warm", queries, files });
   }
 
   /// `onFirst(answer)` hears an answer from the files ranked so far when the whole ranking takes a while.

@@ -7,8 +7,6 @@ import { FileRanker } from "./quick_open.js";
 const FIRST_ANSWER_MS = 4;
 const STEP = 5000;
 
-const WARM_FILES = 2000;
-
 let paths = [];
 let ranker = new FileRanker([]);
 let newest = 0;
@@ -20,7 +18,7 @@ self.onmessage = (event) => {
     ranker = new FileRanker(paths);
   } else if (message?.type === "warm") {
     // A ranker of its own: the one of the files keeps what its last query matched.
-    const sample = new FileRanker(paths.slice(0, WARM_FILES));
+    const sample = new FileRanker(paths.slice(0, Number(message.files) || 0));
     for (const query of Array.isArray(message.queries) ? message.queries : []) sample.rank(String(query));
   } else if (message?.type === "rank") {
     newest = message.seq;

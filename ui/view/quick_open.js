@@ -18,6 +18,7 @@ const SHOWN = 50;
 // The rows put in the list with its answer: about as many as the box shows (counted again once a list overflows
 // it). The rest follow once the list is drawn, so a key's answer costs the page the rows in view, not all 50.
 const ROWS_IN_VIEW = 24;
+// What the rankings are warmed with before the first key (see warmRanking): a few queries over the first files.
 const WARM_QUERIES = ["a", "e", "in", "st"];
 const WARM_FILES = 2000;
 const CANDIDATES = 250;  // asked of the core for a project it searches: 5 times what is shown
@@ -85,7 +86,7 @@ export class QuickOpen {
   warmRanking() {
     if (this.warmed) return;
     this.warmed = true;
-    this.client.warm(WARM_QUERIES);
+    this.client.warm(WARM_QUERIES, WARM_FILES);
     setTimeout(() => {
       const texts = (this.offered?.texts ?? []).slice(0, WARM_FILES);
       for (const query of WARM_QUERIES) {
