@@ -9,6 +9,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "fs/walk.h"
 #include "util/mutex.h"
@@ -45,6 +46,13 @@ int start_bonus(std::string_view path, size_t at) {
   return 0;
 }
 
+// The most a letter (its `letter_bit`) gets for where it starts a word at its first place in a name of `places`.
+int first_bonus(const FileIndex::FirstPlaces& places, uint64_t bit) {
+  if ((places.segment & bit) != 0) return kSegment;
+  if ((places.word & bit) != 0) return kWord;
+  return (places.hump & bit) != 0 ? kHump : 0;
+}
+
 // The next place at or after `at` where the lowercase `folded` (the path in lower case) holds `c`; its size when
 // none does. (Paths are short: a plain loop beats memchr's call.)
 size_t next_of(std::string_view folded, size_t at, char c) {
@@ -68,6 +76,31 @@ std::optional<size_t> one_key_slot(char c) {
   const uint64_t bit = letter_bit(c);
   if ((bit & kLettersAndDigits) == 0) return std::nullopt;
   return static_cast<size_t>(std::countr_zero(bit));
+}
+
+// The first places of the letters of the file name at `name` in `path` (see `FileIndex::FirstPlaces`).
+FileIndex::FirstPlaces first_places(std::string_view path, size_t name) {
+  FileIndex::FirstPlaces places;
+  std::array<bool, 256> seen{};
+  for (size_t at = name; at < path.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(lower(path[at]));
+    if (std::exchange(seen[byte], true)) continue;
+    const uint64_t bit = letter_bit(path[at]);
+    switch (start_bonus(path, at)) {
+      case kSegment:
+        places.segment |= bit;
+        break;
+      case kWord:
+        places.word |= bit;
+        break;
+      case kHump:
+        places.hump |= bit;
+        break;
+      default:
+        break;
+    }
+  }
+  return places;
 }
 
 uint64_t letters_of(std::string_view text) {
@@ -162,20 +195,19 @@ class Scorer {
     return whole_ >= 0;
   }
 
-  /// The most `score` can give a path `holds` said yes to, whose file name holds the letters `name_letters`, and
-  /// at the start of a word `name_starts` (see `letter_bit`); `in_a_folder` and `no_name` tell of its path.
-  int most(uint64_t name_letters, uint64_t name_starts, bool in_a_folder, bool no_name) const {
+  /// The most `score` can give a path `holds` said yes to, whose file name holds the letters `name_letters`, at
+  /// first places `name_places`; `in_a_folder` and `no_name` tell of its path.
+  int most(uint64_t name_letters, const FileIndex::FirstPlaces& name_places, bool in_a_folder, bool no_name) const {
     if (!by_name_) return whole_;
     // The early placement: the letters in the folder as they are placed there, the others in the name at their
-    // best.
+    // best (the first of all, when the folder has none, at its first place in the name).
     const size_t size = query_.size();
     const size_t in_folder = in_folder_.count;
-    int most = in_folder == 0 ? 2 * kSegment : totals_[in_folder - 1];
+    int most = in_folder == 0 ? 2 * first_bonus(name_places, bits_[0]) : totals_[in_folder - 1];
     most += (kMatch + kSegment + kBasename) * static_cast<int>(size - in_folder);
     if (!in_a_folder || no_name || in_folder == 0) return most;
     // The other, for each count of last letters placed in the name: the first ones in the folder as they are
-    // placed there, those in the name at their best (in a row, the first with the bonus of a word's start only
-    // where the name has one of it).
+    // placed there, those in the name at their best (in a row, the first with the bonus of its first place).
     for (size_t in_name = 1; in_name <= size; ++in_name) {
       const size_t split = size - in_name;
       const uint64_t first = bits_[split];
@@ -184,7 +216,7 @@ class Scorer {
       const int before = split == 0 ? 0 : totals_[split - 1];
       const int letters = static_cast<int>(in_name);
       const int at_best =
-          (kMatch + kBasename) * letters + kSegment * (letters - 1) + ((name_starts & first) != 0 ? 2 * kSegment : 0);
+          (kMatch + kBasename) * letters + kSegment * (letters - 1) + 2 * first_bonus(name_places, first);
       most = std::max(most, before + at_best);
     }
     return most;
@@ -416,24 +448,21 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
     const auto name = static_cast<uint32_t>(slash == std::string_view::npos ? 0 : slash + 1);
     const bool same_folder = !index.runs_.empty() && index.runs_.back().name_at == name &&
                              index.path(i - 1).substr(0, name) == p.substr(0, name);
-    if (!same_folder) index.runs_.push_back(Run{i, name, letters_of(p.substr(0, name)), 0, 0, UINT32_MAX});
+    if (!same_folder) index.runs_.push_back(Run{.first = i, .name_at = name, .letters = letters_of(p.substr(0, name))});
     auto [known, added] = numbers.try_emplace(p.substr(name), static_cast<uint32_t>(index.names_.size()));
     if (added) {
-      uint64_t starts = 0;
-      for (size_t at = name; at < p.size(); ++at) {
-        if (start_bonus(p, at) > 0) starts |= letter_bit(p[at]);
-      }
-      index.names_.push_back(Name{letters_of(p.substr(name)), starts, static_cast<uint32_t>(index.name_text_.size()),
+      index.names_.push_back(Name{letters_of(p.substr(name)), first_places(p, name),
+                                  static_cast<uint32_t>(index.name_text_.size()),
                                   static_cast<uint32_t>(p.size() - name)});
       index.name_text_ += std::string_view(index.folded_).substr(index.starts_[i] + name, p.size() - name);
     }
     index.name_of_.push_back(known->second);
     Run& run = index.runs_.back();
     run.name_letters |= index.names_[known->second].letters;
-    run.name_starts |= index.names_[known->second].starts;
+    run.name_places |= index.names_[known->second].places;
     run.shortest = std::min(run.shortest, static_cast<uint32_t>(p.size()));
   }
-  index.runs_.push_back(Run{static_cast<uint32_t>(index.size()), 0, 0, 0, 0, 0});
+  index.runs_.push_back(Run{.first = static_cast<uint32_t>(index.size()), .shortest = 0});
   index.answer_one_keys();
   ::malloc_trim(0);
   return index;
@@ -482,7 +511,7 @@ void FileIndex::answer_one_keys() {
           if (!scorer.in(run)) scorer.enter(run, p, folded, name_at);
           consider(
               best[slot], kOneKeyKept, i,
-              [&] { return scorer.most(name.letters, name.starts, name_at != 0, name.size == 0); },
+              [&] { return scorer.most(name.letters, name.places, name_at != 0, name.size == 0); },
               [&] { return static_cast<uint32_t>(p.size()); }, [&] { return scorer.score(p, folded, name_at); });
         }
       }
@@ -586,7 +615,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
           may_enter =
               !by_name || could_enter(
                               kept, limit, i, [&] { return in.shortest; },
-                              [&] { return scorer.most(in.name_letters, in.name_starts, in.name_at != 0, false); });
+                              [&] { return scorer.most(in.name_letters, in.name_places, in.name_at != 0, false); });
           folder_holds = by_name && scorer.folder_holds_all();
           if (folder_holds && !may_enter) {
             // Every path of it holds the letters and none could enter the list: all noted at once.
@@ -621,7 +650,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
         const uint32_t name_at = runs_[run].name_at;
         const Name& name = names_[name_number];
         consider(
-            kept, limit, i, [&] { return scorer.most(name.letters, name.starts, name_at != 0, name.size == 0); },
+            kept, limit, i, [&] { return scorer.most(name.letters, name.places, name_at != 0, name.size == 0); },
             [&] { return static_cast<uint32_t>(starts_[i + 1] - starts_[i]); },
             [&] { return scorer.score(p(), folded(), name_at, name_number); });
       }

@@ -47,6 +47,17 @@ class FileIndex {
   /// How many paths the answer of one letter or digit typed alone is kept with (quick open asks that many).
   static constexpr size_t kOneKeyKept = 250;
 
+  // Of a file name's letters (see `letter_bit`), those whose first place in it starts a word, by the bonus that
+  // gives: the name's first letter, one after a separator, one where a capital or a number begins. Letters placed
+  // in a name alone go first to their first place, so these bound what the first of them scores.
+  struct FirstPlaces {
+    uint64_t segment = 0, word = 0, hump = 0;
+    FirstPlaces& operator|=(const FirstPlaces& other) {
+      segment |= other.segment, word |= other.word, hump |= other.hump;
+      return *this;
+    }
+  };
+
  private:
   std::string text_;              // the sorted paths one after the other
   std::string folded_;            // the same in lower case (ASCII letters), searched for the typed letters
@@ -55,20 +66,20 @@ class FileIndex {
   // it sort among them): what the typed letters do in the folder is worked out once a run. A path that lacks one
   // of the typed letters (its folder's and its name's, as sets: see `letter_bit`) is passed over at once.
   struct Run {
-    uint32_t first;         // its first path
-    uint32_t name_at;       // where its files' names start: the folder's length with its "/"
-    uint64_t letters;       // the folder's letters
-    uint64_t name_letters;  // the letters of its files' names, all together
-    uint64_t name_starts;   // and those that start a word in one of them
-    uint32_t shortest;      // the length of its shortest path
+    uint32_t first = 0;              // its first path
+    uint32_t name_at = 0;            // where its files' names start: the folder's length with its "/"
+    uint64_t letters = 0;            // the folder's letters
+    uint64_t name_letters = 0;       // the letters of its files' names, all together
+    FirstPlaces name_places;         // and their first places, of all its names together
+    uint32_t shortest = UINT32_MAX;  // the length of its shortest path
   };
   std::vector<Run> runs_;  // and one more past the last, at `size()`
   // Each path's file name, as its number in `names_`: what a name does with the letters the folder did not take is
   // worked out about once a query, however many folders hold it.
   struct Name {
-    uint64_t letters;  // its letters
-    uint64_t starts;   // the letters that start a word in it (the bound on a score keeps to these)
-    uint32_t at;       // where its lower case is in `name_text_`
+    uint64_t letters;    // its letters
+    FirstPlaces places;  // those whose first place starts a word (the bound on a score keeps to these)
+    uint32_t at;         // where its lower case is in `name_text_`
     uint32_t size;
   };
   std::vector<uint32_t> name_of_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "core/written_answer.h"
@@ -633,6 +634,35 @@ TEST(FileIndex, TypingKeyByKeyAnswersAsAFreshSearchOfEachText) {
     auto whole = fresh.find(text, paths.size()).paths;
     whole.resize(std::min<size_t>(whole.size(), 40));
     EXPECT_EQ(got.paths, whole);
+  }
+}
+
+// The index passes over a path whose best score could not enter the list: over paths of made-up names (capitals,
+// separators and digits starting words here and there, letters repeated), its best few for many queries are those
+// of a search that scored every path.
+TEST(FileIndex, ThePathsPassedOverCouldNotHaveEnteredTheList) {
+  std::mt19937 random(7);
+  const std::string letters = "abcdqQxX_.-19/";
+  auto word = [&](size_t size) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) text += letters[random() % (letters.size() - 1)];  // no "/" in a word
+    return text;
+  };
+  std::vector<std::string> paths;
+  for (int folder = 0; folder < 150; ++folder) {
+    const std::string in = word(1 + random() % 3) + "/" + (random() % 2 ? word(1 + random() % 4) + "/" : "");
+    for (int file = 0; file < 20; ++file) paths.push_back(in + word(1 + random() % 7));
+  }
+  std::ranges::sort(paths);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  const FileIndex index = FileIndex::of(paths);
+  for (int round = 0; round < 4000; ++round) {
+    std::string query;
+    for (size_t i = 0, size = 2 + random() % 3; i < size; ++i) query += "abcdqx19_."[random() % 10];
+    SCOPED_TRACE(query);
+    auto whole = index.find(query, paths.size()).paths;
+    whole.resize(std::min<size_t>(whole.size(), 1));
+    EXPECT_EQ(index.find(query, 1).paths, whole);
   }
 }
 
