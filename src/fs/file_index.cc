@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -23,6 +24,9 @@ constexpr size_t kSlice = 16384;
 constexpr unsigned kMaxThreads = 8;
 // A query narrows the next one only when at most this part of the paths held its letters.
 constexpr size_t kNarrowedAtMost = 2;
+// What every file name gives a query is worked out before the search when the paths searched are at least this
+// many for each name: it then costs about as much as a look at a few of the paths, and bounds whole folders.
+constexpr size_t kNamesFewerBy = 64;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' ' || c == ':' || c == '\t'; }
@@ -155,6 +159,16 @@ int placed(std::string_view query, std::string_view path, std::string_view folde
   return state.count == query.size() ? state.total : -1;
 }
 
+// The best that any of an index's file names gives one query, worked out before a search when its names are few
+// beside its paths: for each count of the first letters placed before the name, the best that a name holding the
+// rest gives them (`tail`, without the gap from the folder's last letter); and for each `split`, the best that a
+// name holding the letters from there on, and not one more, gives them placed in it alone. A folder's paths can
+// score no more than these allow, whichever names it holds.
+struct NameBest {
+  static constexpr int kNone = INT_MIN / 2;
+  std::vector<int> tail, split;  // by letter, each `kNone` where no name gives it
+};
+
 // Scores paths for one query: the better of two placements, every letter as early as it can go, and as many as
 // fit in the file's own name (after the last "/"; unless the query holds a "/"). What the letters do in a
 // folder is worked out once a run of the folder's files (`enter`), and whether a name holds the rest of them once
@@ -220,6 +234,42 @@ class Scorer {
       most = std::max(most, before + at_best);
     }
     return most;
+  }
+
+  /// The most that a path of the run entered, its file name from `name`, can score whichever names it holds
+  /// (`names` is the index's; a query by name).
+  int most_by_names(const NameBest& names, size_t name) const {
+    const size_t size = query_.size();
+    const size_t in_folder = in_folder_.count;
+    if (name == 0 || in_folder == 0) return names.split[0];  // the letters all placed in the name
+    int most = NameBest::kNone;
+    if (in_folder == size) {
+      most = in_folder_.total;
+    } else if (names.tail[in_folder] != NameBest::kNone) {
+      // The gap from the folder's last letter is the least when the name's first letter is the next.
+      most = in_folder_.total + names.tail[in_folder] + kGapStart +
+             kGapExtend * static_cast<int>(name - in_folder_.last - 2);
+    }
+    for (size_t split = 0; split <= std::min(in_folder, size - 1); ++split) {
+      if (names.split[split] == NameBest::kNone) continue;
+      most = std::max(most, (split == 0 ? 0 : totals_[split - 1]) + names.split[split]);
+    }
+    return most;
+  }
+
+  /// Adds what the file name at `name` in `path` (`folded` its lower case) gives to `names`.
+  void learn(std::string_view path, std::string_view folded, size_t name, NameBest& names) const {
+    const size_t size = query_.size();
+    const size_t need = first_held_from_end(folded.substr(name));
+    if (need == size) return;
+    names.split[need] = std::max(names.split[need], placed(query_.substr(need), path, folded, name, name));
+    for (size_t from = std::max<size_t>(need, 1); from < size; ++from) {
+      Placing state;
+      state.count = from;
+      state.at = name;
+      place(query_, path, folded, path.size(), name, state);
+      names.tail[from] = std::max(names.tail[from], state.total);
+    }
   }
 
   /// The score of the path `holds` said yes to, its name numbered `number` (when remembering).
@@ -453,7 +503,7 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
     if (added) {
       index.names_.push_back(Name{letters_of(p.substr(name)), first_places(p, name),
                                   static_cast<uint32_t>(index.name_text_.size()),
-                                  static_cast<uint32_t>(p.size() - name)});
+                                  static_cast<uint32_t>(p.size() - name), i});
       index.name_text_ += std::string_view(index.folded_).substr(index.starts_[i] + name, p.size() - name);
     }
     index.name_of_.push_back(known->second);
@@ -581,9 +631,24 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
   // through references, these would share cache lines with what the calling thread writes on its stack, and the
   // threads would take turns rather than share the work.
   const uint32_t* narrowed_paths = narrowed ? narrowed->data() : nullptr;
+  // Names few beside the paths: what the best of them give the query bounds each folder (see `NameBest`).
+  std::optional<NameBest> names_best;
+  if (by_name && names_.size() * kNamesFewerBy <= scanned) {
+    names_best.emplace(NameBest{std::vector<int>(wanted.size() + 1, NameBest::kNone),
+                                std::vector<int>(wanted.size() + 1, NameBest::kNone)});
+    const Scorer learner(wanted, true);
+    const uint64_t last = letter_bit(wanted.back());
+    for (const Name& name : names_) {
+      if ((name.letters & last) == 0) continue;  // it holds none of the letters in order from any of them
+      const std::string_view p = path(name.path);
+      learner.learn(p, std::string_view(folded_).substr(starts_[name.path], p.size()), p.size() - name.size,
+                    *names_best);
+    }
+  }
+  const NameBest* names_bound = names_best ? &*names_best : nullptr;
   // Made twice, listing and counting (`listing` a std::bool_constant), so that no path asks which.
-  const auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, &slices, &best, &matched,
-                       &held_in](unsigned thread, auto listing) {
+  const auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, names_bound, &slices, &best,
+                       &matched, &held_in](unsigned thread, auto listing) {
     // Filled here and handed over at the end, for the same reason.
     std::vector<Scored> kept;
     Scorer scorer(wanted, by_name, true);
@@ -612,10 +677,15 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
           }
           const std::string_view first = path(i);
           if (by_name) scorer.enter(run, first, std::string_view(folded_).substr(starts_[i], first.size()), in.name_at);
-          may_enter =
-              !by_name || could_enter(
-                              kept, limit, i, [&] { return in.shortest; },
-                              [&] { return scorer.most(in.name_letters, in.name_places, in.name_at != 0, false); });
+          may_enter = !by_name || could_enter(
+                                      kept, limit, i, [&] { return in.shortest; },
+                                      [&] {
+                                        const int most =
+                                            scorer.most(in.name_letters, in.name_places, in.name_at != 0, false);
+                                        return names_bound == nullptr
+                                                   ? most
+                                                   : std::min(most, scorer.most_by_names(*names_bound, in.name_at));
+                                      });
           folder_holds = by_name && scorer.folder_holds_all();
           if (folder_holds && !may_enter) {
             // Every path of it holds the letters and none could enter the list: all noted at once.

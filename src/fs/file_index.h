@@ -81,6 +81,7 @@ class FileIndex {
     FirstPlaces places;  // those whose first place starts a word (the bound on a score keeps to these)
     uint32_t at;         // where its lower case is in `name_text_`
     uint32_t size;
+    uint32_t path;  // the first path of that name
   };
   std::vector<uint32_t> name_of_;
   std::vector<Name> names_;

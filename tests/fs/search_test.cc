@@ -638,31 +638,37 @@ TEST(FileIndex, TypingKeyByKeyAnswersAsAFreshSearchOfEachText) {
 }
 
 // The index passes over a path whose best score could not enter the list: over paths of made-up names (capitals,
-// separators and digits starting words here and there, letters repeated), its best few for many queries are those
-// of a search that scored every path.
+// separators and digits starting words here and there, letters repeated), each name its own or one of a few that
+// every folder repeats, its best for many queries is that of a search that scored every path.
 TEST(FileIndex, ThePathsPassedOverCouldNotHaveEnteredTheList) {
   std::mt19937 random(7);
-  const std::string letters = "abcdqQxX_.-19/";
+  const std::string letters = "abcdqQxX_.-19";
   auto word = [&](size_t size) {
     std::string text;
-    for (size_t i = 0; i < size; ++i) text += letters[random() % (letters.size() - 1)];  // no "/" in a word
+    for (size_t i = 0; i < size; ++i) text += letters[random() % letters.size()];
     return text;
   };
-  std::vector<std::string> paths;
-  for (int folder = 0; folder < 150; ++folder) {
-    const std::string in = word(1 + random() % 3) + "/" + (random() % 2 ? word(1 + random() % 4) + "/" : "");
-    for (int file = 0; file < 20; ++file) paths.push_back(in + word(1 + random() % 7));
-  }
-  std::ranges::sort(paths);
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  const FileIndex index = FileIndex::of(paths);
-  for (int round = 0; round < 4000; ++round) {
-    std::string query;
-    for (size_t i = 0, size = 2 + random() % 3; i < size; ++i) query += "abcdqx19_."[random() % 10];
-    SCOPED_TRACE(query);
-    auto whole = index.find(query, paths.size()).paths;
-    whole.resize(std::min<size_t>(whole.size(), 1));
-    EXPECT_EQ(index.find(query, 1).paths, whole);
+  for (const size_t names : {0, 16}) {
+    std::vector<std::string> pool;
+    for (size_t i = 0; i < names; ++i) pool.push_back(word(1 + random() % 7));
+    std::vector<std::string> paths;
+    for (int folder = 0; folder < 150; ++folder) {
+      const std::string in = word(1 + random() % 3) + "/" + (random() % 2 ? word(1 + random() % 4) + "/" : "");
+      for (int file = 0; file < 20; ++file) {
+        paths.push_back(in + (names == 0 ? word(1 + random() % 7) : pool[random() % names]));
+      }
+    }
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    const FileIndex index = FileIndex::of(paths);
+    for (int round = 0; round < 4000; ++round) {
+      std::string query;
+      for (size_t i = 0, size = 2 + random() % 3; i < size; ++i) query += "abcdqx19_."[random() % 10];
+      SCOPED_TRACE(query);
+      auto whole = index.find(query, paths.size()).paths;
+      whole.resize(std::min<size_t>(whole.size(), 1));
+      EXPECT_EQ(index.find(query, 1).paths, whole);
+    }
   }
 }
 
