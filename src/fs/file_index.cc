@@ -24,8 +24,11 @@ constexpr size_t kSlice = 16384;
 constexpr unsigned kMaxThreads = 8;
 // A query narrows the next one only when at most this part of the paths held its letters.
 constexpr size_t kNarrowedAtMost = 2;
-// What every file name gives a query is worked out before the search when the paths searched are at least this
-// many for each name: it then costs about as much as a look at a few of the paths, and bounds whole folders.
+// What each file name holds of a query is kept for the whole search when the paths searched are at least this many
+// for each name (the names' remembered slots would be taken by others before their next path came);
+constexpr size_t kNeedsFewerBy = 2;
+// and what each gives it when they are this many: it then costs about as much as a look at a few of the paths,
+// and bounds whole folders.
 constexpr size_t kNamesFewerBy = 64;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -257,10 +260,17 @@ class Scorer {
     return most;
   }
 
-  /// Adds what the file name at `name` in `path` (`folded` its lower case) gives to `names`.
-  void learn(std::string_view path, std::string_view folded, size_t name, NameBest& names) const {
+  /// The first of the query's letters from which on a file name, in lower case, holds them all in order (see
+  /// `need`).
+  size_t need_of(std::string_view name) const { return first_held_from_end(name); }
+  /// Keeps what each file name holds of the query in `needs`, by number (`need_of`, plus one; 0 while not known),
+  /// shared with the other threads' scorers.
+  void share_needs(std::atomic<uint8_t>* needs) { needs_ = needs; }
+
+  /// Adds what the file name at `name` in `path` (`folded` its lower case), which holds the letters from `need` on,
+  /// gives to `names`.
+  void learn(std::string_view path, std::string_view folded, size_t name, size_t need, NameBest& names) const {
     const size_t size = query_.size();
-    const size_t need = first_held_from_end(folded.substr(name));
     if (need == size) return;
     names.split[need] = std::max(names.split[need], placed(query_.substr(need), path, folded, name, name));
     for (size_t from = std::max<size_t>(need, 1); from < size; ++from) {
@@ -340,6 +350,15 @@ class Scorer {
 
   template <class Folded>
   size_t need(uint32_t number, const Folded& folded) {
+    if (needs_ != nullptr && number != UINT32_MAX) {
+      // Another thread may work out the same name at once: both write the same.
+      uint8_t known = needs_[number].load(std::memory_order_relaxed);
+      if (known == 0) {
+        known = static_cast<uint8_t>(first_held_from_end(folded()) + 1);
+        needs_[number].store(known, std::memory_order_relaxed);
+      }
+      return known - 1;
+    }
     Remembered* known = remembered(number);
     if (known == nullptr) return first_held_from_end(folded());
     if (known->need == kUnknown) known->need = static_cast<uint16_t>(first_held_from_end(folded()));
@@ -358,12 +377,13 @@ class Scorer {
 
   std::string_view query_;
   bool by_name_;
-  std::vector<uint64_t> bits_;     // each letter's `letter_bit`
-  std::vector<Remembered> names_;  // see `kRemembered`
-  int whole_ = -1;                 // without a file name of its own: the last path's score
-  size_t run_ = SIZE_MAX;          // the run `in_folder_` is of
-  Placing in_folder_;              // the letters placed in its folder
-  std::vector<int> totals_;        // the score after each of them
+  std::vector<uint64_t> bits_;             // each letter's `letter_bit`
+  std::vector<Remembered> names_;          // see `kRemembered`
+  std::atomic<uint8_t>* needs_ = nullptr;  // see `share_needs`
+  int whole_ = -1;                         // without a file name of its own: the last path's score
+  size_t run_ = SIZE_MAX;                  // the run `in_folder_` is of
+  Placing in_folder_;                      // the letters placed in its folder
+  std::vector<int> totals_;                // the score after each of them
 };
 
 // Whether `text` holds every letter of `letters` in order.
@@ -631,27 +651,34 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
   // through references, these would share cache lines with what the calling thread writes on its stack, and the
   // threads would take turns rather than share the work.
   const uint32_t* narrowed_paths = narrowed ? narrowed->data() : nullptr;
-  // Names few beside the paths: what the best of them give the query bounds each folder (see `NameBest`).
+  // Names that repeat: what each holds of the query is worked out once for all its paths (at the first of them);
+  // and when they are few, what the best of them give the query bounds each folder (see `NameBest`).
+  std::vector<std::atomic<uint8_t>> needs;
   std::optional<NameBest> names_best;
-  if (by_name && names_.size() * kNamesFewerBy <= scanned) {
-    names_best.emplace(NameBest{std::vector<int>(wanted.size() + 1, NameBest::kNone),
-                                std::vector<int>(wanted.size() + 1, NameBest::kNone)});
-    const Scorer learner(wanted, true);
-    const uint64_t last = letter_bit(wanted.back());
-    for (const Name& name : names_) {
-      if ((name.letters & last) == 0) continue;  // it holds none of the letters in order from any of them
-      const std::string_view p = path(name.path);
-      learner.learn(p, std::string_view(folded_).substr(starts_[name.path], p.size()), p.size() - name.size,
-                    *names_best);
+  if (by_name && wanted.size() < UINT8_MAX - 1 && names_.size() * kNeedsFewerBy <= scanned) {
+    needs = std::vector<std::atomic<uint8_t>>(names_.size());
+    if (names_.size() * kNamesFewerBy <= scanned) {
+      const Scorer learner(wanted, true);
+      names_best.emplace(NameBest{std::vector<int>(wanted.size() + 1, NameBest::kNone),
+                                  std::vector<int>(wanted.size() + 1, NameBest::kNone)});
+      for (size_t n = 0; n < names_.size(); ++n) {
+        const size_t need = learner.need_of(name_folded(names_[n]));
+        needs[n].store(static_cast<uint8_t>(need + 1), std::memory_order_relaxed);
+        const std::string_view p = path(names_[n].path);
+        learner.learn(p, std::string_view(folded_).substr(starts_[names_[n].path], p.size()), p.size() - names_[n].size,
+                      need, *names_best);
+      }
     }
   }
+  std::atomic<uint8_t>* name_needs = needs.empty() ? nullptr : needs.data();
   const NameBest* names_bound = names_best ? &*names_best : nullptr;
   // Made twice, listing and counting (`listing` a std::bool_constant), so that no path asks which.
-  const auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, names_bound, &slices, &best,
-                       &matched, &held_in](unsigned thread, auto listing) {
+  const auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, name_needs, names_bound, &slices,
+                       &best, &matched, &held_in](unsigned thread, auto listing) {
     // Filled here and handed over at the end, for the same reason.
     std::vector<Scored> kept;
     Scorer scorer(wanted, by_name, true);
+    scorer.share_needs(name_needs);
     size_t run = SIZE_MAX;
     uint32_t run_begin = 1, run_end = 0;  // the paths of `run`
     bool run_holds = false;               // whether its folder and names hold every letter
