@@ -447,13 +447,15 @@ fs::path million_tree() {
 void BM_QuickOpenIndexFind(benchmark::State& state) {
   constexpr size_t kCandidates = 250;               // what quick open asks for a key (ui/view/quick_open.js)
   const int tops = state.range(0) == 0 ? 10 : 100;  // 100,000 or 1,000,000 paths
+  // Of a hundred names, or (2) of 62,500: each name in 16 folders, as a real tree repeats more of its names.
+  const int names = state.range(0) == 2 ? 62500 : 100;
   std::vector<std::string> paths;
   paths.reserve(static_cast<size_t>(tops) * 10000);
   for (int top = 0; top < tops; ++top) {
     for (int sub = 0; sub < 100; ++sub) {
       for (int f = 0; f < 100; ++f) {
-        paths.push_back("pkg" + std::to_string(top) + "/mod" + std::to_string(sub) + "/part" + std::to_string(f) +
-                        ".ts");
+        paths.push_back("pkg" + std::to_string(top) + "/mod" + std::to_string(sub) + "/part" +
+                        std::to_string((top * 10000 + sub * 100 + f) % names) + ".ts");
       }
     }
   }
@@ -566,8 +568,8 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
 
 BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindInFilesCommand)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-// 0: 100,000 paths; 1: 1,000,000.
-BENCHMARK(BM_QuickOpenIndexFind)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: 100,000 paths; 1: 1,000,000; 2: 1,000,000 of 62,500 file names.
+BENCHMARK(BM_QuickOpenIndexFind)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 0: the 100,000-file tree (the page's own list); 1: 1,000,000 files (the core's index).
 BENCHMARK(BM_QuickOpenFirstAnswer)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
