@@ -573,7 +573,7 @@ void FileIndex::answer_one_keys() {
         const uint32_t name_at = runs_[run].name_at;
         const Name& name = names_[name_of_[i]];
         const std::string_view p = path(i);
-        const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
+        const std::string_view folded = folded_path(i);
         for (uint64_t held = (runs_[run].letters | name.letters) & kLettersAndDigits; held != 0; held &= held - 1) {
           const auto slot = static_cast<size_t>(std::countr_zero(held));
           Scorer& scorer = scorers[slot];
@@ -665,8 +665,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
         const size_t need = learner.need_of(name_folded(names_[n]));
         needs[n].store(static_cast<uint8_t>(need + 1), std::memory_order_relaxed);
         const std::string_view p = path(names_[n].path);
-        learner.learn(p, std::string_view(folded_).substr(starts_[names_[n].path], p.size()), p.size() - names_[n].size,
-                      need, *names_best);
+        learner.learn(p, folded_path(names_[n].path), p.size() - names_[n].size, need, *names_best);
       }
     }
   }
@@ -703,7 +702,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
             continue;
           }
           const std::string_view first = path(i);
-          if (by_name) scorer.enter(run, first, std::string_view(folded_).substr(starts_[i], first.size()), in.name_at);
+          if (by_name) scorer.enter(run, first, folded_path(i), in.name_at);
           may_enter = !by_name || could_enter(
                                       kept, limit, i, [&] { return in.shortest; },
                                       [&] {
@@ -732,7 +731,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
         }
         const uint32_t name_number = name_of_[i];
         const auto p = [&] { return path(i); };
-        const auto folded = [&] { return std::string_view(folded_).substr(starts_[i], starts_[i + 1] - starts_[i]); };
+        const auto folded = [&] { return folded_path(i); };
         if (by_name) {
           if (!folder_holds && !scorer.holds(name_number, [&] { return name_folded(names_[name_number]); })) continue;
         } else if (!scorer.holds_whole(p(), folded())) {

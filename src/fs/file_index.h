@@ -86,6 +86,10 @@ class FileIndex {
   std::vector<uint32_t> name_of_;
   std::vector<Name> names_;
   std::string name_text_;  // the names in lower case, one after another
+  // The path numbered `i` in lower case.
+  std::string_view folded_path(size_t i) const {
+    return std::string_view(folded_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+  }
   std::string_view name_folded(const Name& name) const {
     return std::string_view(name_text_).substr(name.at, name.size);
   }
