@@ -459,8 +459,7 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   EXPECT_EQ(test::read_text(done[0]["path"].get<std::string>()), "q7 report\n");
 }
 
-// Side by side with another view, the browser's own tab strip still switches tabs at a click, also when the tabs'
-// titles are more than the half-wide strip can show at once.
+// A page that keeps a window key once, pressed twice: the window hears only the press the page let pass.
 TEST_F(StageE2E, APageKeepsAWindowKeyItHandlesAndLeavesTheOthersToTheWindow) {
   page(
       "window.__winKeys = []; window.__q7.listen('browser:window-key', (p) => window.__winKeys.push(p.key));"
@@ -492,6 +491,8 @@ TEST_F(StageE2E, APageKeepsAWindowKeyItHandlesAndLeavesTheOthersToTheWindow) {
   EXPECT_EQ(page_becomes("return document.querySelector('#palette')?.hidden ?? null;", true), true);
 }
 
+// Side by side with another view, the browser's own tab strip still switches tabs at a click, also when the tabs'
+// titles are more than the half-wide strip can show at once.
 TEST_F(StageE2E, APersonSwitchesBrowserTabsInTheSplitView) {
   auto one = q7({"browser.open", "url=" + site_.url("/one.html")}).value("tab", "");
   auto two = q7({"browser.open", "url=" + site_.url("/two.html")}).value("tab", "");

@@ -227,20 +227,27 @@
   };
   // A held key fires once, as the window's own keys do: its repeats are not the window's (a plain key's are kept
   // from the page all the same).
-  window.addEventListener('keydown', function (e) {
-    var w = winKeyFor(e, false);
-    if (!w) return;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-    if (!e.repeat) post('winKey', { k: String(w.k) });
-  }, true);
-  window.addEventListener('keydown', function (e) {
+  var softKey = function (e) {
     if (e.defaultPrevented || e.repeat) return;
     var w = winKeyFor(e, true);
     if (!w) return;
     e.preventDefault();
     post('winKey', { k: String(w.k) });
-  }, false);
+  };
+  window.addEventListener('keydown', function (e) {
+    var w = winKeyFor(e, false);
+    if (!w) {
+      // Listeners run in the order they were added, and the page may add its own to the window at any time:
+      // moved to the end of the list on every press, the soft keys' listener hears the press after all of them.
+      window.removeEventListener('keydown', softKey, false);
+      window.addEventListener('keydown', softKey, false);
+      return;
+    }
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (!e.repeat) post('winKey', { k: String(w.k) });
+  }, true);
+  window.addEventListener('keydown', softKey, false);
   // Unsent text keeps the tab awake, and a field emptied again lets it sleep. Forms sent by POST.
   (function () {
     var reset = watchEdits(function (on) { post('edits', { on: on }); });
