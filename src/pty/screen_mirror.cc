@@ -420,6 +420,7 @@ void ScreenMirror::feed(std::string_view text) {
         const size_t end = string_end(rest.substr(2));
         if (end == std::string_view::npos) {
           in_string_ = true;
+          string_kind_ = rest[1];
           keeping_string_ = rest[1] == ']' && rest.size() - 2 <= kLongestKeptString;
           if (keeping_string_) string_body_.assign(rest.substr(2));
           break;
@@ -487,7 +488,8 @@ size_t ScreenMirror::resume_escape(std::string_view text) {
   const size_t had = pending_escape_.size();
   pending_escape_.append(text.substr(0, kLongestTrackedEscape - had));
   if (starts_string(pending_escape_[1])) {  // "ESC ]" cut after the ESC
-    keeping_string_ = pending_escape_[1] == ']';
+    string_kind_ = pending_escape_[1];
+    keeping_string_ = string_kind_ == ']';
     string_body_.clear();
     pending_escape_.clear();
     in_string_ = true;

@@ -126,6 +126,8 @@ class ScreenMirror {
   void append_link(std::string& out, uint32_t link) const;
   void append_screen_rows(std::string& out, const Rows& rows) const;
   void append_state(std::string& out);  // scroll region, modes, cursor and pen
+  // The start of a sequence or string the output left unfinished, for the page to go on with as the mirror does.
+  void append_unfinished(std::string& out) const;
 
   VTerm* vt_;
   CsiArgumentGuard csi_guard_;
@@ -159,6 +161,7 @@ class ScreenMirror {
   // Modes libvterm keeps to itself, followed from the escape sequences.
   std::string pending_escape_;   // an escape sequence cut at the end of the last text
   bool in_string_ = false;       // within an OSC, DCS or similar string
+  char string_kind_ = 0;         // the string's introducer after the ESC: ']' for an OSC, 'P' for a DCS, ...
   bool keeping_string_ = false;  // the string is an OSC short enough to be kept until it ends, as a link may be
   std::string string_body_;      // what came of it so far, while kept
   int utf8_left_ = 0;            // continuation bytes a character cut at the end of the last text still needs

@@ -296,6 +296,9 @@ std::string ScreenMirror::catch_up() {
     append_screen_rows(out, alt_);
   }
   append_state(out);
+  // The bytes after the mark come to the page from here on: the rest of a sequence cut at the end of the last
+  // output must find its start there, or the page writes it out as text.
+  append_unfinished(out);
   mark_seen();
   return out;
 }
@@ -359,6 +362,18 @@ void ScreenMirror::append_state(std::string& out) {
   if (link_ != 0) append_link(out, link_);
   if (insert_mode_) out += "\x1b[4h";
   if (graphics_charset_) out += "\x1b(0";
+}
+
+void ScreenMirror::append_unfinished(std::string& out) const {
+  if (!in_string_) {
+    out += pending_escape_;
+    return;
+  }
+  out += '\x1b';
+  out += string_kind_;
+  // An OSC the mirror kept goes on as it began; of a longer one only its end is to come, which the page is to
+  // skip: a letter where its number belongs makes the page drop the string up to its end.
+  if (string_kind_ == ']') out += keeping_string_ ? string_body_ : std::string("q7;");
 }
 
 }  // namespace q7::pty

@@ -112,6 +112,17 @@ TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAnd
        " still linked\x1b]8;;\x1b\\ not linked"},
       {"a link open at the mark", "\x1b]8;;https://example.com/c\x1b\\begun",
        numbered_lines(1, 30) + "ended\x1b]8;;\x07", "after"},
+      // Output cut inside a sequence or string at the catch-up, its rest sent to the page as it comes.
+      {"a colour cut", "", numbered_lines(1, 40) + "\x1b[3", "1mred\x1b[0m plain"},
+      {"a sequence cut after its ESC", "", numbered_lines(1, 40) + "\x1b", "[1mbold\x1b[0m"},
+      {"a title cut", "", numbered_lines(1, 40) + "\x1b]0;half a",
+       " title\x07"
+       "after"},
+      {"a link cut", "", numbered_lines(1, 40) + "\x1b]8;;https://exa", "mple.com\x1b\\linked\x1b]8;;\x1b\\ plain"},
+      {"a long string cut", "", numbered_lines(1, 40) + "\x1b]52;c;" + std::string(5'000, 'Q'),
+       std::string(100, 'Q') + "\x07"
+                               "after"},
+      {"a device control string cut", "", numbered_lines(1, 40) + "\x1bP1$r", "0m\x1b\\after"},
   };
   for (const auto& c : cases) {
     ScreenMirror core(kRows, kCols), page(kRows, kCols), reference(kRows, kCols);
