@@ -321,6 +321,64 @@ TEST_F(TerminalFloodE2E, AMainScreenLeftForTheAlternateOneBeforeTheViewOpensIsWh
   EXPECT_TRUE(answers());
 }
 
+// A view made at its program's size behind another terminal's tab, then picked and fitted to a taller pane, its
+// scrollback full: a flood the view falls behind afterwards leaves every line of before it in place, in order.
+TEST_F(TerminalFloodE2E, AViewThatGrewKeepsItsLinesThroughTheNextFlood) {
+  auto create = [&] {
+    auto created = q7({"run", "terminal.create"});
+    EXPECT_EQ(created.code, 0) << created.out << created.err;
+    return json::parse(created.out, nullptr, false).value("id", std::string());
+  };
+  const std::string other = create();
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+  const std::string id = create();
+  ASSERT_FALSE(id.empty());
+  auto sent = q7({"run", "terminal.send", "id=" + id, "text=seq 1 3000\n"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  auto waited =
+      q7({"run", "terminal.wait", "id=" + id, "since=" + json::parse(sent.out, nullptr, false)["cursor"].dump(),
+          "pattern=^3000$", "timeoutMs=30000"});
+  ASSERT_EQ(json::parse(waited.out, nullptr, false).value("matched", false), true) << waited.out << waited.err;
+  auto view = [&](const std::string& what) {
+    auto answer = app_->eval("const t = document.querySelector('.terminal[data-id=\"" + id + "\"]'); return t ? " +
+                             what + " : null;");
+    return answer ? answer->value("ok", json()) : json();
+  };
+  // Its view has all of seq's lines before it is shown.
+  const std::string has_end = "t.q7Lines().includes('3000')";
+  for (int i = 0; i < 300 && view(has_end) != true; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(view(has_end), true) << "the hidden view never had seq's lines";
+  ASSERT_EQ(view("Number(t.dataset.rows)"), 32);
+  auto picked = app_->eval("const close = document.querySelector('.term-tabs button[aria-label=\"Close " + id +
+                           "\"]'); if (!close) return false; close.parentNode.querySelector('.link').click(); "
+                           "return true;");
+  ASSERT_TRUE(picked && picked->value("ok", false)) << "no tab for " << id;
+  for (int i = 0; i < 300 && view("Number(t.dataset.rows)") == 32; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(view("Number(t.dataset.rows)").get<int>(), 32) << "the pane is not taller than the program's screen";
+
+  // Megabytes of colour changes that the view parses slower than they come, then lines: the view falls behind
+  // before the lines, which are fewer than its scrollback holds.
+  sent = q7({"run", "terminal.send", "id=" + id,
+             "text=awk 'BEGIN { for (i = 0; i < 1000; ++i) s = s \"\\033[m\"; for (i = 1; i <= 2000; ++i) "
+             "printf \"%s\", s; printf \"\\n\"; for (i = 1; i <= 6000; ++i) printf \"flood %d\\n\", i }'; "
+             "echo fl\"\"ood-end\n"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  json rows;
+  for (int i = 0; i < 600 && !(rows = view("t.q7Lines()")).dump().contains("\"flood-end\""); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(rows.dump().contains("\"flood-end\"")) << "no end of the flood";
+  auto last = std::find(rows.begin(), rows.end(), json("3000"));
+  ASSERT_NE(last, rows.end()) << "seq's last line is gone: " << rows.dump().substr(0, 2'000);
+  ASSERT_GE(last - rows.begin(), 2999);
+  for (int k = 0; k < 3000; ++k) ASSERT_EQ(*(last - k), json(std::to_string(3000 - k))) << "line " << 3000 - k;
+  auto first = std::find(last, rows.end(), json("flood 1"));
+  ASSERT_NE(first, rows.end());
+  for (int k = 0; k < 6000; ++k) ASSERT_EQ(*(first + k), json("flood " + std::to_string(k + 1)));
+  EXPECT_TRUE(answers());
+}
+
 // An agent reads a flood the shown view falls behind, with a marker in its middle: `terminal.wait` finds the
 // marker, and the last MiB of `terminal.read` up to the flood's end is libvterm's text of the same bytes.
 TEST_F(TerminalFloodE2E, AnAgentReadsAFloodAsAReferenceTerminalHasIt) {

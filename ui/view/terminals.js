@@ -96,8 +96,13 @@ class TerminalView {
     this.host.append(node);
     const view = { node };
     if (this.xterm) {
+      // A view made taller adds blank rows below its screen, as the core's copy of the screen does, instead of
+      // taking lines back from its scrollback: the core writes the screen it has over the view's when it catches
+      // the view up after a flood, and would erase lines the view had taken back. (xterm.js does so for a pty
+      // that draws the screen again itself, the same way; nothing else of that option applies without a build.)
       view.term = new this.xterm.Terminal({ fontSize: 13, scrollback: 10000, convertEol: false, allowProposedApi: true,
-        fontFamily: "ui-monospace, 'DejaVu Sans Mono', monospace", ...(t.size ?? {}) });
+        fontFamily: "ui-monospace, 'DejaVu Sans Mono', monospace", windowsPty: { backend: "conpty" },
+        ...(t.size ?? {}) });
       view.fit = new this.xterm.FitAddon();
       view.term.loadAddon(view.fit);
       // Wide characters (emoji) take the two cells programs give them, so a glyph never covers the next cell.
