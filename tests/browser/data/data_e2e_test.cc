@@ -30,6 +30,20 @@ class DataE2E : public test::DesktopTest {
     return id;
   }
 
+  // Presses Ctrl+D in `pressed` until the window hears it as `tab`'s dictation shortcut: a page gets the shortcut a
+  // moment after it is set or after the page starts. The report, if one came.
+  std::optional<json> press_dictation_until_heard(const std::string& pressed, const std::string& tab) {
+    auto heard = [&](const json& p) {
+      return p["tab"] == tab && p["key"]["e"] == "down" && p["key"]["code"] == "KeyD" && p["key"]["ctrl"] == true;
+    };
+    std::optional<json> reported;
+    for (int i = 0; i < 40 && !reported; ++i) {
+      if (!command("browser_test_key", {{"id", pressed}, {"accelerator", "<Control>d"}}).contains("ok")) break;
+      reported = app_->wait_event_if("browser:dictation-key", heard, 1s);
+    }
+    return reported;
+  }
+
   test::LoopbackSite site_{[](httplib::Server& server) {
     server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
@@ -201,14 +215,9 @@ TEST_F(DataE2E, ReaderAndDictationInThePage) {
       "browser_test_page_script",
       {{"id", id},
        {"script", "window.seen = []; addEventListener('keydown', function (e) { seen.push(e.code); }); return true"}});
+  ASSERT_TRUE(press_dictation_until_heard(id, id)) << app_->stderr_text();
+  command("browser_test_page_script", {{"id", id}, {"script", "window.seen = []; return true"}});
   ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>d"}}).contains("ok"));
-  EXPECT_TRUE(app_->wait_event_if(
-      "browser:dictation-key",
-      [&](const json& p) {
-        return p["tab"] == id && p["key"]["e"] == "down" && p["key"]["code"] == "KeyD" && p["key"]["ctrl"] == true;
-      },
-      20s))
-      << app_->stderr_text();
   ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>e"}}).contains("ok"));
   // Keys reach the page in the order pressed: once the second shows, the first would have.
   json seen;
@@ -253,14 +262,7 @@ TEST_F(DataE2E, KeysInATabsPopupWindow) {
   ASSERT_TRUE(opened) << app_->stderr_text();
 
   // The pop-up's page asks for the shortcut when it starts; once it holds it, a press is reported.
-  auto popup_dictation = [&](const json& p) {
-    return p["tab"] == id && p["key"]["e"] == "down" && p["key"]["code"] == "KeyD" && p["key"]["ctrl"] == true;
-  };
-  std::optional<json> reported;
-  for (int i = 0; i < 40 && !reported; ++i) {
-    ASSERT_TRUE(command("browser_test_key", {{"id", popup}, {"accelerator", "<Control>d"}}).contains("ok"));
-    reported = app_->wait_event_if("browser:dictation-key", popup_dictation, 1s);
-  }
+  auto reported = press_dictation_until_heard(popup, id);
   ASSERT_TRUE(reported) << app_->stderr_text();
   EXPECT_EQ((*reported)["win"], "main");
 
