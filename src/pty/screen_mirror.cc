@@ -533,6 +533,11 @@ void ScreenMirror::note_glyph(int row, int col, int width) {
 void ScreenMirror::scroll_screen() { Callbacks::scrollrect(VTermRect{0, rows_, 0, cols_}, 1, 0, this); }
 
 void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
+  rows = std::max<uint16_t>(rows, 1);
+  cols = std::max<uint16_t>(cols, 1);
+  // The page's terminal leaves a screen asked for at the size it has as it is (a view fitted again to its pane
+  // asks every time), its scroll region included.
+  if (rows == rows_ && cols == cols_) return;
   // A scroll region does not outlive a resize: the page's terminal makes it the whole screen again, and libvterm
   // (0.1) keeps one that may no longer fit, which it then scrolls by a negative size. Setting it again homes the
   // cursor, which goes back where it was before the screen changes.
@@ -543,7 +548,12 @@ void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
   append_move(reset, std::clamp(row, 0, rows_ - 1), std::clamp(col, 0, cols_ - 1));
   to_vterm(reset);
   region_top_ = region_bottom_ = 0;
-  vterm_set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
+  vterm_set_size(vt_, rows, cols);
+  // The reset broke off a sequence or string the output had begun and goes on with in its next text: libvterm
+  // starts it again, as the page's terminal, which got no reset, is still in it.
+  std::string unfinished;
+  append_unfinished(unfinished);
+  to_vterm(unfinished);
 }
 
 std::pair<int, int> ScreenMirror::cursor() const {

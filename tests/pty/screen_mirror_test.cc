@@ -456,6 +456,45 @@ TEST(ScreenMirror, RepeatWritesThePrecedingCharacterAgain) {
   EXPECT_EQ(lines[lines.size() - kRows], "z" + std::string(kCols - 1, 'a'));
 }
 
+// A resize between two texts of the output, the first of which ends inside a sequence or string, leaves the
+// mirror as a resize just after the sequence; and a resize to the size the screen has changes nothing, as in the
+// page's terminal.
+TEST(ScreenMirror, AResizeLeavesASequenceTheOutputCutAsItWas) {
+  struct Case {
+    const char* name;
+    std::string first, rest, after;  // the sequence is cut between `first` and `rest`
+  };
+  const Case cases[] = {
+      {"a colour", "text \x1b[3", "1m", "red\x1b[0m plain"},
+      {"a sequence cut after its ESC", "text \x1b", "[1m", "bold"},
+      {"a title", "\x1b]0;half a", " title\x07", "after"},
+      {"a link", "\x1b]8;;https://exa", "mple.com\x1b\\", "linked\x1b]8;;\x1b\\ plain"},
+      {"a long string", "\x1b]52;c;" + std::string(5'000, 'Q'), std::string(100, 'Q') + "\x07", "after"},
+      {"a device control string", "\x1bP1$r", "0m\x1b\\", "after"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [rows, cols] :
+         {std::pair<uint16_t, uint16_t>{30, 100}, std::pair<uint16_t, uint16_t>{kRows, kCols}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << rows << "x" << cols);
+      ScreenMirror cut(kRows, kCols), whole(kRows, kCols);
+      cut.feed(numbered_lines(1, 30) + c.first);
+      cut.resize(rows, cols);
+      cut.feed(c.rest + c.after);
+      whole.feed(numbered_lines(1, 30) + c.first + c.rest);
+      whole.resize(rows, cols);
+      whole.feed(c.after);
+      EXPECT_EQ(cut.text_lines(), whole.text_lines());
+      EXPECT_EQ(cut.catch_up(), whole.catch_up());
+    }
+  }
+  ScreenMirror resized(kRows, kCols), reference(kRows, kCols);
+  for (auto* mirror : {&resized, &reference}) mirror->feed(numbered_lines(1, 30) + "\x1b[3;20r\x1b[20;1H");
+  resized.resize(kRows, kCols);
+  for (auto* mirror : {&resized, &reference}) mirror->feed("\nin the region\x1b[24;1Hbottom");
+  EXPECT_EQ(resized.text_lines(), reference.text_lines());
+  EXPECT_EQ(resized.catch_up(), reference.catch_up());
+}
+
 // As in the page's terminal, a resize leaves no scroll region, and the cursor where it was.
 TEST(ScreenMirror, AResizeEndsTheScrollRegion) {
   ScreenMirror mirror(kRows, kCols);
