@@ -321,9 +321,10 @@ TEST_F(TerminalFloodE2E, AMainScreenLeftForTheAlternateOneBeforeTheViewOpensIsWh
   EXPECT_TRUE(answers());
 }
 
-// A view made at its program's size behind another terminal's tab, then picked and fitted to a taller pane, its
-// scrollback full: a flood the view falls behind afterwards leaves every line of before it in place, in order.
-TEST_F(TerminalFloodE2E, AViewThatGrewKeepsItsLinesThroughTheNextFlood) {
+// A view made at its program's size behind another terminal's tab, its scrollback full, then picked and fitted
+// to a taller pane: it adds blank rows below its screen, as the core's copy of the screen does, and takes no lines
+// back from its scrollback, which the core's next catch-up after a flood would write over.
+TEST_F(TerminalFloodE2E, AViewMadeTallerAddsRowsBelowAsTheCoreDoes) {
   auto create = [&] {
     auto created = q7({"run", "terminal.create"});
     EXPECT_EQ(created.code, 0) << created.out << created.err;
@@ -350,32 +351,16 @@ TEST_F(TerminalFloodE2E, AViewThatGrewKeepsItsLinesThroughTheNextFlood) {
   for (int i = 0; i < 300 && view(has_end) != true; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(view(has_end), true) << "the hidden view never had seq's lines";
   ASSERT_EQ(view("Number(t.dataset.rows)"), 32);
+  const std::string place = "[t.q7Term.buffer.active.cursorY, t.q7Term.buffer.active.baseY]";
+  const json before = view(place);
   auto picked = app_->eval("const close = document.querySelector('.term-tabs button[aria-label=\"Close " + id +
                            "\"]'); if (!close) return false; close.parentNode.querySelector('.link').click(); "
                            "return true;");
   ASSERT_TRUE(picked && picked->value("ok", false)) << "no tab for " << id;
   for (int i = 0; i < 300 && view("Number(t.dataset.rows)") == 32; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_GT(view("Number(t.dataset.rows)").get<int>(), 32) << "the pane is not taller than the program's screen";
-
-  // Megabytes of colour changes that the view parses slower than they come, then lines: the view falls behind
-  // before the lines, which are fewer than its scrollback holds.
-  sent = q7({"run", "terminal.send", "id=" + id,
-             "text=awk 'BEGIN { for (i = 0; i < 1000; ++i) s = s \"\\033[m\"; for (i = 1; i <= 2000; ++i) "
-             "printf \"%s\", s; printf \"\\n\"; for (i = 1; i <= 6000; ++i) printf \"flood %d\\n\", i }'; "
-             "echo fl\"\"ood-end\n"});
-  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
-  json rows;
-  for (int i = 0; i < 600 && !(rows = view("t.q7Lines()")).dump().contains("\"flood-end\""); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(rows.dump().contains("\"flood-end\"")) << "no end of the flood";
-  auto last = std::find(rows.begin(), rows.end(), json("3000"));
-  ASSERT_NE(last, rows.end()) << "seq's last line is gone: " << rows.dump().substr(0, 2'000);
-  ASSERT_GE(last - rows.begin(), 2999);
-  for (int k = 0; k < 3000; ++k) ASSERT_EQ(*(last - k), json(std::to_string(3000 - k))) << "line " << 3000 - k;
-  auto first = std::find(last, rows.end(), json("flood 1"));
-  ASSERT_NE(first, rows.end());
-  for (int k = 0; k < 6000; ++k) ASSERT_EQ(*(first + k), json("flood " + std::to_string(k + 1)));
+  // The cursor's row and the scrollback's length (each line the screen took back would take one from it).
+  EXPECT_EQ(view(place), before) << "the screen took lines back from the scrollback";
   EXPECT_TRUE(answers());
 }
 
