@@ -70,10 +70,14 @@ voice::ServiceAnswer recognise(const voice::ServiceRequest& request, const fs::p
     return fail("not 16 kHz mono 16-bit PCM");
   }
   test::write_text(dir / "heard.wav", wav);
-  auto decoded = run_process(ProcessSpec{
-      .argv = {"pocketsphinx_continuous", "-infile", (dir / "heard.wav").string(), "-jsgf", (dir / "q7.jsgf").string(),
-               "-hmm", kAcousticModel, "-dict", kDictionary, "-logfn", "/dev/null"},
-      .timeout = std::chrono::seconds(60)});
+  // Beams wider than pocketsphinx's own: with those, one recording in a few dozen of a whole sentence lost its path
+  // through the grammar and came back as no text, depending on where the 16 kHz samples fell. Silence, noise and
+  // half a sentence still decode to nothing.
+  auto decoded =
+      run_process(ProcessSpec{.argv = {"pocketsphinx_continuous", "-infile", (dir / "heard.wav").string(), "-jsgf",
+                                       (dir / "q7.jsgf").string(), "-hmm", kAcousticModel, "-dict", kDictionary,
+                                       "-beam", "1e-80", "-wbeam", "1e-60", "-pbeam", "1e-80", "-logfn", "/dev/null"},
+                              .timeout = std::chrono::seconds(60)});
   if (!decoded || !decoded->success()) return fail("pocketsphinx failed");
   std::string text = decoded->out;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
