@@ -59,9 +59,12 @@ CommandResult large_text_window(LineIndexes& indexes, const ProjectFile& file, c
   const std::string key = file.path.string();
   const int fd = file.fd.get();
   if (line) {
+    // Counted before the line is looked up: an index that finished in between must not make a line it had not
+    // reached yet read as past the file's end ("indexDone" with no text).
+    const LineCount before = indexes.count(key, fd);
     auto window = indexes.window_at_line(key, fd, *line, size);
     if (!window) return std::unexpected(window.error());
-    if (!*window) return ordered_answer(count_json(indexes.count(key, fd)));  // no "text": not there yet
+    if (!*window) return ordered_answer(count_json(before));  // no "text": not there yet, or past the end when done
     return ordered_answer(window_json(**window));
   }
   auto window = at_end.value_or(false) ? indexes.window_at_end(key, fd, size)
