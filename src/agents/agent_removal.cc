@@ -273,6 +273,30 @@ std::string removal_step_text(const RemovalStep& step) {
   return "delete the folders q7 created, if empty: " + join_texts(std::get<RemoveCreatedFolders>(step).folders, ", ");
 }
 
+namespace {
+
+// The agent's own undo commands run before anything else is touched. When one fails, the removal stops there:
+// the plugin and its marketplace folder stay, and so does q7's record of them, so that a second removal tries
+// again (an undo whose work is already done answers "not installed" and passes). The error says what is left.
+std::expected<void, std::string> run_undo_commands(AgentKind agent, const AgentPaths& paths,
+                                                   const std::vector<RemovalStep>& steps) {
+  for (const RemovalStep& step : steps) {
+    const auto* undo = std::get_if<RunUndo>(&step);
+    if (undo == nullptr) continue;
+    std::vector<std::string> failures;
+    run_undo_quietly(paths, undo->command, failures);
+    if (failures.empty()) continue;
+    const std::string name(agent_name(agent));
+    return std::unexpected("cannot undo what q7 installed in " + name + ": `" + join_texts(undo->command, " ") +
+                           "` failed: " + failures.front() + "\nNothing was removed: " + name +
+                           " still has what q7 installed, and q7 keeps its record of it. Run `q7 agent remove " +
+                           std::string(agent_id(agent)) + "` again once that command works.");
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, const AgentPaths& paths) {
   auto read = read_manifest(paths);
   if (!read) return std::unexpected(read.error());
@@ -297,9 +321,10 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
   if (agent == AgentKind::kClaudeCode) {
     if (auto bytes = read_file(paths.claude_code_config)) claude_state_before = std::move(*bytes);
   }
+  if (auto undone = run_undo_commands(agent, paths, *steps); !undone) return std::unexpected(undone.error());
   for (const RemovalStep& step : *steps) {
-    if (const auto* undo = std::get_if<RunUndo>(&step)) {
-      run_undo_quietly(paths, undo->command, notes);
+    if (std::holds_alternative<RunUndo>(step)) {
+      continue;  // run above, before anything was touched
     } else if (const auto* restore = std::get_if<RestoreFile>(&step)) {
       auto bytes = read_file(restore->backup);
       if (!bytes)

@@ -411,6 +411,53 @@ TEST(ClientUsage, AgentSetupNeedsYesWithoutATerminal) {
   EXPECT_EQ(run_q7({"agent", "remove"}, env).out, "q7 has not connected any agent.\n");
 }
 
+// An undo command of the agent's that fails keeps everything as it was: `q7 agent remove` fails and says what is
+// left, q7 keeps its record and the marketplace folder, and a second removal, once the command works, finishes.
+TEST(ClientUsage, AFailedUninstallIsAFailureThatASecondRemovalRetries) {
+  const fs::path bin = q7::test::sandbox_dir() / "bin";
+  const fs::path failing = q7::test::sandbox_dir() / "uninstall-fails";
+  fs::create_directories(bin);
+  q7::test::write_text(bin / "claude",
+                       "#!/bin/sh\n"
+                       "case \"$1 $2\" in\n"
+                       "  \"plugin uninstall\") if [ -f '" +
+                           failing.string() +
+                           "' ]; then\n"
+                           "    echo 'error: timed out reaching the plugin registry' >&2; exit 1; fi; exit 0 ;;\n"
+                           "esac\n"
+                           "exit 0\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  Ran set_up = run_q7({"agent", "setup", "claude-code", "-y"}, env);
+  ASSERT_EQ(set_up.code, 0) << set_up.err << set_up.out;
+  // Where q7 keeps the marketplace its plugin comes from (the sandbox's data folder).
+  fs::path marketplace;
+  for (const auto& entry : fs::recursive_directory_iterator(q7::test::sandbox_dir())) {
+    if (entry.path().filename() == "claude-marketplace") marketplace = entry.path();
+  }
+  ASSERT_FALSE(marketplace.empty());
+  q7::test::write_text(failing, "");
+
+  Ran failed = run_q7({"agent", "remove", "claude-code"}, env);
+  EXPECT_EQ(failed.code, 1) << failed.out;
+  EXPECT_EQ(failed.out.find("Removed"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.err.find("`claude plugin uninstall q7@q7` failed: error: timed out reaching the plugin registry"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.err.find("Nothing was removed"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("q7 agent remove claude-code"), std::string::npos) << failed.err;
+  Ran status = run_q7({"agent", "status"}, env);
+  EXPECT_NE(status.out.find("Claude Code"), std::string::npos);
+  EXPECT_EQ(status.out.find("q7 was not connected"), std::string::npos) << status.out;
+  EXPECT_TRUE(fs::is_directory(marketplace)) << "the plugin's marketplace stays while the plugin does";
+
+  fs::remove(failing);
+  Ran retried = run_q7({"agent", "remove", "claude-code"}, env);
+  EXPECT_EQ(retried.code, 0) << retried.err;
+  EXPECT_TRUE(retried.out.starts_with("Removed: Claude Code no longer has what q7 installed")) << retried.out;
+  EXPECT_FALSE(fs::exists(marketplace));
+}
+
 // q7's Codex entry written in a form q7 does not edit: setup and removal both refuse, and print the snippet the
 // refusal points at.
 TEST(ClientUsage, CodexEntryInAnotherFormGetsTheSnippet) {
