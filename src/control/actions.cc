@@ -108,6 +108,9 @@ Json descriptor(const char* id, const char* title, bool read_only, bool tool, co
   d["title"] = title;
   d["group"] = "App";
   d["readOnly"] = read_only;
+  // The core's own actions read, or pause and resume agents (undone by the other): never destructive.
+  d["effect"] = read_only ? "read" : "change";
+  d["destructive"] = false;
   if (tool) d["tool"] = true;
   d["description"] = description;
   d["params"] = Json{{"type", "object"}, {"properties", std::move(properties)}};

@@ -138,11 +138,15 @@ Json typed_tool_from_action(const Json& record, ToolFeatures features) {
   return tool;
 }
 
-// MCP reads destructiveHint false as "only additive updates": running a command, typing into a terminal,
-// writing a file, merging and clearing data are destructive, whatever the record's own flag says.
+// MCP reads destructiveHint false as "only additive updates", which is what the action's declaration says of
+// `destructive`: running a command, writing a file, merging and clearing data are destructive, adding a bookmark
+// is not. A record without a declaration (an older window's) counts every change as destructive.
 bool action_is_destructive(const Json& record) {
-  const bool read_only = flag(record, "readOnly");
-  return flag(record, "destructive") || (!read_only && !flag(record, "additive"));
+  if (const Json* declared = member_of_type(record, "destructive", Json::value_t::boolean);
+      declared != nullptr && member_of_type(record, "effect", Json::value_t::string) != nullptr) {
+    return declared->get<bool>();
+  }
+  return flag(record, "destructive") || (!flag(record, "readOnly") && !flag(record, "additive"));
 }
 
 bool output_is_wrapped(const Json& output) {

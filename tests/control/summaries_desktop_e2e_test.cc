@@ -34,10 +34,13 @@ class SummariesDesktopE2E : public test::AgentDesktopTest {
 };
 
 // The two calls that ended the desktop: a key of ten letters and 200 emoji (its summary "read setting key…" was
-// cut between the halves of an emoji), and a file written under folders with emoji names.
+// cut between the halves of an emoji; such a key is now refused as unknown, its text whole), and a file written
+// under folders with emoji names.
 TEST_F(SummariesDesktopE2E, TheReproductionsAreAnsweredAndTheDesktopStays) {
-  auto read = q7({"run", "settings.get", "key=" + std::string(10, 'x') + repeat(kGrin, 200)});
-  EXPECT_EQ(read.code, 0) << read.out << read.err;
+  const std::string key = std::string(10, 'x') + repeat(kGrin, 200);
+  auto read = q7({"run", "settings.get", "key=" + key});
+  EXPECT_EQ(read.code, 2) << read.out << read.err;
+  EXPECT_NE(read.err.find("unknown setting `" + key + "`"), std::string::npos) << read.err;
   expect_alive("settings.get");
 
   const std::string folder = repeat(kGrin, 60) + "/" + repeat("\xF0\x9F\x8C\x88", 60);  // 😀… / 🌈…

@@ -46,7 +46,7 @@ test("files.write keeps an undo record of the old text first and names it in Met
   const token = answer.meta.undo.token;
   assert.equal(answer.meta.undo.label, "Undo a.txt");
   assert.deepEqual(s.undo.get(token), { token, kind: "write", label: "claude wrote a.txt", root: "/p", path: "a.txt", written: "new", before: "old" });
-  assert.deepEqual([answer.meta.effect, answer.meta.target], ["change", { kind: "file", root: "/p", path: "a.txt" }]);
+  assert.deepEqual(answer.meta.target, { kind: "file", root: "/p", path: "a.txt" });
   const created = await s.handlers["files.write"]({ path: "b.txt", content: "x" }, s.ctx);
   assert.equal(created.result.created, true);
   assert.equal("before" in s.undo.get(created.meta.undo.token), false);
@@ -65,18 +65,32 @@ test("files.write writes nothing when its undo record cannot be kept", async () 
   }
 });
 
-test("settings.set refuses agent access, secrets and the microphone; other keys are patched", async () => {
+test("settings: the schema's agent rule refuses what decides trust, reads by key, refuses unknown keys", async () => {
   const s = setup();
-  for (const [key, value] of [["agentControl", true], ["secrets", {}], ["githubToken", "x"], ["microphone", "hw:0"],
-    ["voice", { device: "x" }], ["editor", { apiKey: "k" }], ["mcpServers", {}]]) {
-    await assert.rejects(s.handlers["settings.set"]({ key, value }, s.ctx), (e) => e.code === -32003 && /is the user's to change/.test(e.message), key);
+  s.settings.updates = { endpoint: "https://updates.example", autoDownload: false };
+  s.settings.voice = { device: "hw:0" };
+  // Every "never" row is refused, with what to do instead, before the core is asked.
+  for (const [key, value] of [["updates.endpoint", "https://evil.example"], ["updates.pubkey", "AAAA"], ["updates.channel", "beta"],
+    ["pullsAllowMerge", true], ["browser.shareWithAgents", true], ["browser.notSharedWithAgents", []], ["voice", { device: "x" }]]) {
+    await assert.rejects(s.handlers["settings.set"]({ key, value }, s.ctx),
+      (e) => e.code === -32003 && /is the user's to change .* ask the user to change it in q7's Settings › \S/.test(e.message), key);
   }
   assert.equal(s.q7.called("settings_set").length, 0);
   const done = await s.handlers["settings.set"]({ key: "browser.saveHistory", value: false }, s.ctx);
   assert.deepEqual(done.result, { key: "browser.saveHistory", value: false });
   assert.deepEqual(s.q7.called("settings_set").at(-1), { key: "browser.saveHistory", value: false });
-  assert.deepEqual((await s.handlers["settings.get"]({ key: "browser" }, s.ctx)).result, { saveHistory: false });
-  assert.equal((await s.handlers["settings.get"]({ key: "missing" }, s.ctx)).result, null);
+  const get = async (key) => (await s.handlers["settings.get"](key === undefined ? {} : { key }, s.ctx)).result;
+  // A dotted key answers its value; a setting not stored answers its default; a top-level member what it holds.
+  assert.equal(await get("browser.saveHistory"), false);
+  assert.equal(await get("links.openIn"), "builtin");
+  assert.deepEqual(await get("browser"), { saveHistory: false });
+  // What agents may never read is left out of every answer, and refused by its own key.
+  assert.deepEqual(await get("updates"), { autoDownload: false });
+  assert.deepEqual(await get(), { theme: "dark", browser: { saveHistory: false }, updates: { autoDownload: false } });
+  await assert.rejects(get("updates.endpoint"), (e) => e.code === -32003 && /updates\.endpoint/.test(e.message));
+  await assert.rejects(get("voice"), (e) => e.code === -32003);
+  await assert.rejects(get("browser.searchEngin"),
+    (e) => e.code === -32602 && e.message === "settings.get: unknown setting `browser.searchEngin` (did you mean `browser.searchEngine`?)");
   // The core's refusal of a key or a value the schema does not allow is the caller's to mend; a disk error is not.
   await assert.rejects(s.handlers["settings.set"]({ key: "browser.saveHistory", value: "huge" }, s.ctx),
     (e) => e.code === -32602 && e.message === "settings.set: `browser.saveHistory` takes a boolean, not \"huge\"");
@@ -123,7 +137,7 @@ test("stage actions: open without taking the keyboard, say whether the screen ch
 
   const first = await handlers["stage.open"]({ app: "web:mail", pane: "right" }, ctx);
   assert.deepEqual(stage.opened[0], ["web:mail", { pane: "right", new: false, focus: false }]);
-  assert.deepEqual([first.result.changed, first.meta.effect, first.meta.summary], [true, "view", "showed the web:mail view"]);
+  assert.deepEqual([first.result.changed, first.meta.summary], [true, "showed the web:mail view"]);
 
   const selected = await handlers["browser.select"]({}, ctx);
   assert.deepEqual(q7.called("browser_agent"), [{ action: { action: "select" }, by: "claude" }]);
@@ -169,7 +183,6 @@ test("files.search gathers the streamed files, sorted, and never returns a secre
   assert.deepEqual(args, { root: "/p/", id: "agent-c1", query: "needle", regex: false, matchCase: false, wholeWord: false,
     include: ["*.ts"], exclude: [], ignored: false, context: 0, maxResults: 50 });
   assert.equal(onResult.closed, true);
-  assert.equal(answer.meta.effect, "read");
 
   // An agent that hangs up stops its search.
   let release;

@@ -81,7 +81,7 @@ test("stage actions go to the stage and say whether the user's view changed", as
 test("browser.select shows the resolved tab in the Browser view; an unknown tab is refused", async () => {
   const s = setup();
   const named = await s.call("browser.select", { tab: "bt1" });
-  assert.deepEqual([named.result.tab, named.result.changed, named.meta.effect], ["bt1", true, "view"]);
+  assert.deepEqual([named.result.tab, named.result.changed], ["bt1", true]);
   assert.deepEqual(s.stage.asked.at(-1), ["open", "browser", { tabId: "bt1", focus: false }]);
   assert.equal((await s.call("browser.select", {})).result.tab, "bt2", "the browser's default tab");
   assert.equal((await s.call("browser.select", { tabId: "bt2" })).result.changed, false);
@@ -146,7 +146,7 @@ test("pull request actions run the pr_ commands with the keys, scopes and heads 
   assert.equal((await s.call("pulls.merge", { key: "h/o/r#1", method: "squash", head: "beef" })).result.args.headSha, "beef", "the head the agent read");
   assert.equal((await s.call("pulls.merge", { key: "h/o/r#1", method: "squash" })).result.args.headSha, "cafe");
   const review = await s.call("pulls.review", { key: "h/o/r#1", event: "approve", body: "LGTM" });
-  assert.deepEqual([review.result, review.meta.effect], [{ key: "h/o/r#1", event: "approve", submitted: true }, "external"]);
+  assert.deepEqual(review.result, { key: "h/o/r#1", event: "approve", submitted: true });
   assert.deepEqual(s.q7.called("pr_review_submit"), [{ key: "h/o/r#1", event: "approve", body: "LGTM" }]);
   assert.deepEqual((await s.call("pulls.setState", { key: "h/o/r#1", change: "close" })).result.args, { key: "h/o/r#1", change: "close" });
 });

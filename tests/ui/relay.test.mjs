@@ -35,7 +35,7 @@ test("__list answers every record with its confirm mark for the mode, through co
   for (const a of reply.result.actions) {
     // `output` only where the answer's shape is described.
     const keys = Object.keys(a).filter((key) => key !== "output").sort();
-    assert.deepEqual(keys, ["additive", "confirm", "description", "destructive", "group", "id", "idempotent",
+    assert.deepEqual(keys, ["additive", "confirm", "description", "destructive", "effect", "group", "id", "idempotent",
       "params", "readOnly", "title", "tool"]);
     if (a.tool) assert.equal(typeof a.output, "object", `${a.id}: a typed tool describes its answer`);
     if (a.output) assert.ok(["object", "array"].includes(a.output.type), a.id);
@@ -168,7 +168,8 @@ test("\"Any change\" asks about a browser call by what that call does, as the br
   // The browser judges each call: a get reads, a set or clear changes; an unanswered judgement asks.
   q7.commands.browser_agent_effect = ({ action }) => {
     if (action.op === "broken") throw new Error("no such op");
-    return { effect: !action.op || action.op === "get" ? "read" : "change" };
+    const effect = !action.op || action.op === "get" ? "read" : action.op === "clear" ? "irreversible" : "change";
+    return { effect, destructive: effect !== "read" };
   };
   const storage = { action: "storage", params: { type: "object", properties: { op: { type: "string" } } }, effectByArguments: true };
   registry.addSchema("browser", "browser.", [storage, { action: "snapshot", readOnly: true, params: { type: "object" } }],

@@ -1,9 +1,10 @@
 // The bodies of the interface's actions: each takes the checked arguments and the call's context ({caller,
 // callId, timeoutMs, signal}) and answers {result, meta} (or a bare result) through the core's commands.
-import { ActionError, CODE, guardedSettingsKey, invalidArgs, meta, refused } from "./rules.js";
+import { ActionError, CODE, invalidArgs, meta, refused } from "./rules.js";
 import { answeredName } from "./editor_docs.js";
 import { makeServices } from "./services/index.js";
 import { SECTIONS, sectionById, settingsSectionId } from "./settings_sections.js";
+import { SCHEMA_SECTIONS, agentRule, nearestSettingKey, settingSpec, settingValue, withoutHiddenSettings } from "./settings_schema.js";
 
 // A wait inside a call ends this long before the core gives up on the call, so its answer still arrives.
 const ANSWER_MARGIN_MS = 1500;
@@ -48,7 +49,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
   return {
     "terminal.list": async (args) => {
       const list = await terminals.list(args.root);
-      return { result: list, meta: meta(`listed ${list.length} terminal(s)`, null, "read") };
+      return { result: list, meta: meta(`listed ${list.length} terminal(s)`, null) };
     },
     "terminal.create": async (args, ctx) => {
       const root = await rootFor(args, ctx);
@@ -57,50 +58,50 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       if (args.command) await terminals.send({ id: term.id, text: args.command + "\n" });
       return { result: { id: term.id, root, cwd: term.cwd, title: args.title ?? null, cursor },
         meta: meta(args.command ? `opened terminal ${term.id} and ran a command` : `opened terminal ${term.id}`,
-          termTarget(term.id), args.command ? "irreversible" : "change") };
+          termTarget(term.id)) };
     },
     "terminal.send": async (args) => {
       const answer = await terminals.send(args);
-      return { result: answer, meta: meta(`typed ${String(args.text).length} characters into ${args.id}`, termTarget(args.id), "irreversible") };
+      return { result: answer, meta: meta(`typed ${String(args.text).length} characters into ${args.id}`, termTarget(args.id)) };
     },
     "terminal.keys": async (args) => {
       const answer = await terminals.keys(args);
-      return { result: answer, meta: meta(`pressed ${args.keys.length} key(s) in ${args.id}`, termTarget(args.id), "irreversible") };
+      return { result: answer, meta: meta(`pressed ${args.keys.length} key(s) in ${args.id}`, termTarget(args.id)) };
     },
     "terminal.read": async (args) => {
       const answer = await terminals.read(args);
-      return { result: answer, meta: meta(`read ${args.id}`, termTarget(args.id), "read") };
+      return { result: answer, meta: meta(`read ${args.id}`, termTarget(args.id)) };
     },
     "terminal.wait": async (args, ctx) => {
       const answer = await terminals.wait(args, { signal: ctx.signal, limitMs: limitOf(ctx) });
-      return { result: answer, meta: meta(`waited for ${args.id}`, termTarget(args.id), "read") };
+      return { result: answer, meta: meta(`waited for ${args.id}`, termTarget(args.id)) };
     },
     "terminal.run": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const answer = await terminals.run({ ...args, root }, { signal: ctx.signal, limitMs: limitOf(ctx) });
       const how = answer.exitCode === null ? (answer.timedOut ? "timed out" : "stopped") : `exit ${answer.exitCode}`;
       // The command itself stays out of the summary: it may carry a secret, and the log keeps summaries as given.
-      return { result: answer, meta: meta(`ran a command (${how})`, { kind: "project", root }, "irreversible") };
+      return { result: answer, meta: meta(`ran a command (${how})`, { kind: "project", root }) };
     },
     "terminal.kill": async (args) => {
       const answer = await terminals.kill(args);
-      return { result: answer, meta: meta(`closed ${args.id}`, termTarget(args.id), "irreversible") };
+      return { result: answer, meta: meta(`closed ${args.id}`, termTarget(args.id)) };
     },
     "terminal.stopKept": async (args) => {
       const answer = await terminals.stopKept(args);
-      return { result: answer, meta: meta(`stopped the kept programs of ${args.id}`, termTarget(args.id), "irreversible") };
+      return { result: answer, meta: meta(`stopped the kept programs of ${args.id}`, termTarget(args.id)) };
     },
 
     "files.list": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const path = args.path ?? "";
       const entries = await files.list(root, path);
-      return { result: entries, meta: meta(`listed ${answeredName(path).path || root}`, fileTarget(root, path), "read") };
+      return { result: entries, meta: meta(`listed ${answeredName(path).path || root}`, fileTarget(root, path)) };
     },
     "files.read": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const text = await files.readText(root, args.path);
-      return { result: text, meta: meta(`read ${answeredName(args.path).path}`, fileTarget(root, args.path), "read") };
+      return { result: text, meta: meta(`read ${answeredName(args.path).path}`, fileTarget(root, args.path)) };
     },
     "files.write": async (args, ctx) => {
       const root = await rootFor(args, ctx);
@@ -130,7 +131,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
         await control.forgetUndo(token).catch(() => {});
         throw e;
       }
-      const m = meta(`${existed ? "wrote" : "created"} ${path}`, fileTarget(root, args.path), "change");
+      const m = meta(`${existed ? "wrote" : "created"} ${path}`, fileTarget(root, args.path));
       m.undo = { token, label: `Undo ${path}` };
       return { result: { root, ...named, created: !existed, characters: content.length }, meta: m };
     },
@@ -164,7 +165,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       const left = found.length - kept.length;
       if (left) result.leftOut = `${left} file(s) holding secrets were left out`;
       // The query stays out of the summary: it may be a secret being looked for.
-      return { result, meta: meta(`searched the files of ${root} (${matches} matches)`, { kind: "project", root }, "read") };
+      return { result, meta: meta(`searched the files of ${root} (${matches} matches)`, { kind: "project", root }) };
     },
     "files.open": async (args, ctx) => {
       const root = await rootFor(args, ctx);
@@ -175,13 +176,13 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       const raw = named.rawPath ?? null;
       if (stage) await stage.open("files", { root, path: named.path, raw, focus: false });
       else model.showFile(root, named.path, { raw });
-      return { result: { root, ...named, shown: true }, meta: meta(`showed ${named.path}`, fileTarget(root, args.path), "view") };
+      return { result: { root, ...named, shown: true }, meta: meta(`showed ${named.path}`, fileTarget(root, args.path)) };
     },
 
     "git.status": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const status = await git.status(root, args.repo ?? "");
-      return { result: status, meta: meta(`git status of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
+      return { result: status, meta: meta(`git status of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }) };
     },
     "git.diff": async (args, ctx) => {
       const root = await rootFor(args, ctx);
@@ -191,32 +192,32 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       if (kind === "commit") spec.sha = args.sha;
       if (kind === "stash") spec.index = args.index ?? 0;
       const diff = await git.diff(root, args.repo ?? "", spec);
-      return { result: diff, meta: meta(`git diff (${kind}) of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
+      return { result: diff, meta: meta(`git diff (${kind}) of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }) };
     },
     "git.log": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const options = { limit: args.limit ?? 50 };
       for (const key of ["rev", "path", "skip"]) if (args[key] !== undefined) options[key] = args[key];
       const log = await git.log(root, args.repo ?? "", options);
-      return { result: log, meta: meta(`git log of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
+      return { result: log, meta: meta(`git log of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }) };
     },
 
     "state.snapshot": async (args, ctx) => {
       const snapshot = await stateSnapshot({ model, terminals, caller: ctx.caller, stage: currentStage() });
-      return { result: snapshot, meta: meta("read what is open", null, "read") };
+      return { result: snapshot, meta: meta("read what is open", null) };
     },
-    "stage.views": async () => ({ result: views(model, terminals, currentStage()), meta: meta("listed the views", null, "read") }),
+    "stage.views": async () => ({ result: views(model, terminals, currentStage()), meta: meta("listed the views", null) }),
     "stage.open": async (args) => {
       const { app, pane, new: fresh, ...options } = args;
       const opening = { ...options, pane: pane ?? null, new: fresh === true, focus: false };
       const { view, changed } = await present(stage, "stage").open(app, opening);
       return { result: { view, changed },
-        meta: meta(changed ? `showed the ${app} view` : `the ${app} view was already shown`, { kind: "view", id: view?.id, app }, "view") };
+        meta: meta(changed ? `showed the ${app} view` : `the ${app} view was already shown`, { kind: "view", id: view?.id, app }) };
     },
     "view.split": async (args) => {
       const answer = await present(stage, "stage").split({ app: args.app ?? null, pane: args.pane ?? null });
       return { result: answer, meta: meta(answer.changed ? `split the stage${args.app ? ` for ${args.app}` : ""}` : "the stage was split already",
-        { kind: "stage" }, "view") };
+        { kind: "stage" }) };
     },
     "browser.select": async (args, ctx) => {
       // The browser checks the tab (shared with agents, not taken over) and makes it the agents' tab; the stage
@@ -245,17 +246,17 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       result.tab = tab;
       result.view = shown.view;
       result.changed = shown.changed || (onScreen !== null && !onScreen.has(tab));
-      return { result, meta: meta(`${result.changed ? "showed" : "already showed"} tab ${tab}`, { kind: "tab", id: tab }, "view") };
+      return { result, meta: meta(`${result.changed ? "showed" : "already showed"} tab ${tab}`, { kind: "tab", id: tab }) };
     },
-    "project.list": async () => ({ result: model.projectList(), meta: meta("listed the projects", null, "read") }),
+    "project.list": async () => ({ result: model.projectList(), meta: meta("listed the projects", null) }),
     "project.open": async (args) => {
       const project = await model.openProject(args.path);
-      return { result: project, meta: meta(`opened project ${project.name}`, { kind: "project", root: project.root }, "view") };
+      return { result: project, meta: meta(`opened project ${project.name}`, { kind: "project", root: project.root }) };
     },
-    "workspace.list": async () => ({ result: await model.catalog(), meta: meta("listed the workspaces", null, "read") }),
+    "workspace.list": async () => ({ result: await model.catalog(), meta: meta("listed the workspaces", null) }),
     "workspace.switch": async (args) => {
       const shown = await model.switchWorkspace(args.id);
-      return { result: shown, meta: meta(`switched to workspace ${shown.name}`, { kind: "workspace", id: shown.id }, "view") };
+      return { result: shown, meta: meta(`switched to workspace ${shown.name}`, { kind: "workspace", id: shown.id }) };
     },
 
     "settings.open": async (args, ctx) => {
@@ -266,39 +267,37 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       const answer = await present(settings, "Settings page").open(section, { polite: true, by: ctx.caller?.label ?? "An agent" });
       const label = sectionById(section).label;
       return { result: answer, meta: meta(answer.shown ? `showed Settings › ${label}` : `offered Settings › ${label} in the Activity panel`,
-        { kind: "settings", section }, "view") };
+        { kind: "settings", section }) };
     },
     "settings.get": async (args) => {
       const doc = await services.settings.load();
-      const value = args.key ? (doc && Object.hasOwn(doc, args.key) ? doc[args.key] : null) : doc;
-      return { result: value, meta: meta(args.key ? `read setting ${args.key}` : "read the settings", null, "read") };
+      if (!args.key) return { result: withoutHiddenSettings(doc), meta: meta("read the settings", null) };
+      return { result: agentSettingRead(doc, args.key), meta: meta(`read setting ${args.key}`, null) };
     },
     "settings.set": async (args) => {
       const value = args.value === undefined ? null : args.value;
-      const guarded = guardedSettingsKey(args.key, value);
-      if (guarded) {
-        throw refused(`settings.set: \`${guarded}\` is the user's to change (agent access, secrets and the microphone) — ask the user to change it in q7's Settings`);
-      }
+      const rule = agentRule(args.key);
+      if (rule !== null && rule !== "change") throw refused(`settings.set: ${userOnlySetting(args.key, rule)}`);
       // The core checks the key and the value against the settings schema; its refusal is the agent's to mend.
       await services.settings.set(args.key, value).catch((e) => {
         const why = String(e?.message ?? e);
         throw /^(unknown setting|`)/.test(why) ? invalidArgs("settings.set", why) : e;
       });
-      return { result: { key: args.key, value }, meta: meta(`set ${args.key}`, { kind: "setting", key: args.key }, "change") };
+      return { result: { key: args.key, value }, meta: meta(`set ${args.key}`, { kind: "setting", key: args.key }) };
     },
 
-    "app.help": async (args) => ({ result: registry.help(args.area), meta: meta("read the action map", null, "read") }),
+    "app.help": async (args) => ({ result: registry.help(args.area), meta: meta("read the action map", null) }),
     "app.updateDownload": async () => {
       const answer = await updates.download();
-      return { result: answer, meta: meta("downloaded the update", null, "external") };
+      return { result: answer, meta: meta("downloaded the update", null) };
     },
     "app.screenshot": async (args) => {
       // Without a label the core pictures the calling window: this one.
       const picture = await services.windows.snapshot({ label: args.window, width: args.width });
       const which = args.window ?? "this window";
-      return { result: picture, meta: meta(`took a screenshot of ${which}`, { kind: "window", label: which }, "read") };
+      return { result: picture, meta: meta(`took a screenshot of ${which}`, { kind: "window", label: which }) };
     },
-    "app.toasts": async () => ({ result: model.toasts.slice(-50), meta: meta("read q7's messages", null, "read") }),
+    "app.toasts": async () => ({ result: model.toasts.slice(-50), meta: meta("read q7's messages", null) }),
 
     ...bookmarkHandlers(services.browser),
     ...pullHandlers(services.pulls, rootFor),
@@ -311,25 +310,25 @@ function bookmarkHandlers(browser) {
   const target = (id) => ({ kind: "bookmark", id });
   const pick = (args, keys) => Object.fromEntries(keys.filter((k) => args[k] !== undefined).map((k) => [k, args[k]]));
   return {
-    "bookmarks.get": async () => ({ result: await run({ op: "get" }), meta: meta("read the bookmarks", null, "read") }),
+    "bookmarks.get": async () => ({ result: await run({ op: "get" }), meta: meta("read the bookmarks", null) }),
     "bookmarks.search": async (args) => ({ result: await run({ op: "search", ...pick(args, ["query", "limit"]) }),
-      meta: meta("searched the bookmarks", null, "read") }),
+      meta: meta("searched the bookmarks", null) }),
     "bookmarks.add": async (args) => {
       const answer = await run({ op: "add", ...pick(args, ["url", "title", "parent", "index"]) });
-      return { result: answer, meta: meta(`bookmarked ${args.url}`, target(answer?.node?.id), "change") };
+      return { result: answer, meta: meta(`bookmarked ${args.url}`, target(answer?.node?.id)) };
     },
     "bookmarks.addFolder": async (args) => {
       const answer = await run({ op: "addFolder", ...pick(args, ["title", "parent", "index"]) });
-      return { result: answer, meta: meta("added a bookmark folder", target(answer?.node?.id), "change") };
+      return { result: answer, meta: meta("added a bookmark folder", target(answer?.node?.id)) };
     },
     "bookmarks.update": async (args) => ({ result: await run({ op: "update", ...pick(args, ["id", "title", "url"]) }),
-      meta: meta(`changed bookmark ${args.id}`, target(args.id), "change") }),
+      meta: meta(`changed bookmark ${args.id}`, target(args.id)) }),
     "bookmarks.move": async (args) => ({ result: await run({ op: "move", ...pick(args, ["id", "parent", "index"]) }),
-      meta: meta(`moved bookmark ${args.id}`, target(args.id), "change") }),
+      meta: meta(`moved bookmark ${args.id}`, target(args.id)) }),
     "bookmarks.remove": async (args) => ({ result: await run({ op: "remove", id: args.id }),
-      meta: meta(`removed bookmark ${args.id}`, target(args.id), "change") }),
+      meta: meta(`removed bookmark ${args.id}`, target(args.id)) }),
     "bookmarks.restore": async (args) => ({ result: await run({ op: "restore", ...pick(args, ["node", "parent", "index"]) }),
-      meta: meta("restored a bookmark", target(args.node?.id), "change") }),
+      meta: meta("restored a bookmark", target(args.node?.id)) }),
   };
 }
 
@@ -339,20 +338,20 @@ function pullHandlers(pulls, rootFor) {
   const pr = (key) => ({ kind: "pull", key });
   const read = (what, label) => async (args) => {
     const answer = what === "diff" ? await pulls.diff(args.key, args) : await pulls[what](args.key);
-    return { result: answer, meta: meta(`read ${label} of ${args.key}`, pr(args.key), "read") };
+    return { result: answer, meta: meta(`read ${label} of ${args.key}`, pr(args.key)) };
   };
   return {
     "pulls.inbox": async (args) => {
       const scope = args.root ? { kind: "project", root: args.root } : { kind: "all" };
       const inbox = await pulls.inbox(scope, args.force === true);
       const waiting = (inbox?.sections ?? []).reduce((n, s) => n + (s.items?.length ?? 0), 0);
-      return { result: inbox, meta: meta(`read the pull request inbox (${waiting} pull requests)`, null, "read") };
+      return { result: inbox, meta: meta(`read the pull request inbox (${waiting} pull requests)`, null) };
     },
     "pulls.projectStatus": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const list = await pulls.projectsStatus([root], args.force === true);
       const status = Array.isArray(list) ? (list.find((s) => s.root === root) ?? list[0] ?? null) : list;
-      return { result: status, meta: meta(`read the pull requests of ${root}`, { kind: "project", root }, "read") };
+      return { result: status, meta: meta(`read the pull requests of ${root}`, { kind: "project", root }) };
     },
     "pulls.get": read("get", "pull request"),
     "pulls.files": read("files", "the files"),
@@ -365,25 +364,25 @@ function pullHandlers(pulls, rootFor) {
       const anchor = args.anchor ?? (args.path ? { path: args.path, file: true } : null);
       const posted = await pulls.comment(args.key, { clientId: `agent-${undoToken()}`, anchor, body: args.body, mode: "single",
         headSha: await pulls.headOf(args.key, args.head), inReplyTo: args.inReplyTo });
-      return { result: posted, meta: meta(`commented on ${args.key}`, pr(args.key), "external") };
+      return { result: posted, meta: meta(`commented on ${args.key}`, pr(args.key)) };
     },
     "pulls.review": async (args) => {
       await pulls.submitReview(args.key, { event: args.event, body: args.body, reviewedHead: args.head ? args.head : undefined });
-      return { result: { key: args.key, event: args.event, submitted: true }, meta: meta(`reviewed ${args.key} (${args.event})`, pr(args.key), "external") };
+      return { result: { key: args.key, event: args.event, submitted: true }, meta: meta(`reviewed ${args.key} (${args.event})`, pr(args.key)) };
     },
     "pulls.merge": async (args) => {
       const merged = await pulls.merge(args.key, { method: args.method, headSha: await pulls.headOf(args.key, args.head),
         title: args.title, message: args.message });
-      return { result: merged, meta: meta(`merged ${args.key} (${args.method})`, pr(args.key), "irreversible") };
+      return { result: merged, meta: meta(`merged ${args.key} (${args.method})`, pr(args.key)) };
     },
     "pulls.autoMerge": async (args) => {
       const answer = await pulls.autoMerge(args.key, args.enable, { method: args.method, title: args.title, message: args.message,
         headSha: args.enable ? await pulls.headOf(args.key, args.head) : undefined });
-      return { result: answer, meta: meta(`turned auto-merge ${args.enable ? "on" : "off"} for ${args.key}`, pr(args.key), "external") };
+      return { result: answer, meta: meta(`turned auto-merge ${args.enable ? "on" : "off"} for ${args.key}`, pr(args.key)) };
     },
     "pulls.setState": async (args) => {
       const answer = await pulls.setState(args.key, args.change);
-      return { result: answer, meta: meta(`${args.change}: ${args.key}`, pr(args.key), "external") };
+      return { result: answer, meta: meta(`${args.change}: ${args.key}`, pr(args.key)) };
     },
   };
 }
@@ -432,4 +431,26 @@ export async function stateSnapshot({ model, terminals, caller = {}, stage = nul
     focusedApp: stage ? stage.views().find((v) => v.focused)?.app ?? null : null,
     activeBoard: null,
   };
+}
+
+// Why an agent may not change (or read) a setting, and what to do instead.
+function userOnlySetting(key, rule) {
+  const spec = settingSpec(key);
+  const section = SCHEMA_SECTIONS.find((entry) => entry.id === spec.section);
+  const where = `q7's Settings › ${section?.title ?? "General"}`;
+  return rule === "read"
+    ? `\`${key}\` (${spec.label}) is the user's to change; agents may only read it — ask the user to change it in ${where}`
+    : `\`${key}\` (${spec.label}) is the user's to change (agent access, whom q7 trusts, secrets and the microphone are the user's alone) — ask the user to change it in ${where}`;
+}
+
+// settings.get of one key: a setting of the schema answers the value q7 uses (the stored one when the schema takes
+// it, else the default); a top-level member of the document answers what it holds, without what agents may never
+// read. Anything else is refused with the nearest setting, as settings.set refuses it.
+function agentSettingRead(doc, key) {
+  const rule = agentRule(key);
+  if (rule === "never") throw refused(`settings.get: ${userOnlySetting(key, rule)}`);
+  if (rule !== null) return settingValue(doc, key);
+  const holder = SCHEMA_SECTIONS.some((section) => section.keys.includes(key)) || (doc && Object.hasOwn(doc, key));
+  if (!holder) throw invalidArgs("settings.get", `unknown setting \`${key}\` (did you mean \`${nearestSettingKey(key)}\`?)`);
+  return withoutHiddenSettings(doc && Object.hasOwn(doc, key) ? doc[key] : null, key);
 }

@@ -1,8 +1,9 @@
 // The interface's action records: what `__list` answers and what `app.help` describes. One record per action:
-// id, title, description, group, params (its JSON schema), readOnly, destructive, tool (a typed MCP tool), and
-// the relay's own fields effect (the Meta effect word) and area. `confirm` is filled in per listing from the
-// configured confirmation mode.
-import { EFFECTS, wouldAsk } from "./rules.js";
+// id, title, description, group, params (its JSON schema), tool (a typed MCP tool), and its declaration: the
+// effect word of a call (read, view, change, external, irreversible) and whether it is destructive, from which
+// readOnly, the window's question (`confirm`, per listing from the configured mode), the activity log's effect
+// and the MCP annotations are all derived (`declaredCall`, `listedFlags`).
+import { EFFECTS, isDestructive, wouldAsk } from "./rules.js";
 import { SECTIONS } from "./settings_sections.js";
 
 const str = (description) => ({ type: "string", description });
@@ -71,19 +72,34 @@ export function unavailableReason(id) {
   return "unknown action; `q7 actions` lists what exists";
 }
 
-// `effectFor(args)`: the effect of one call when it depends on the arguments (a terminal opened with a command runs it).
-// `additive`: a write that only adds (a bookmark, a comment) or only changes what the user sees; any other write
-// is destructive to an MCP client. `idempotent`: the same call twice leaves what one leaves.
+// The declaration of an action. `effect`: the effect word of its calls, or for an action whose effect depends on
+// the arguments (a terminal opened with a command runs it) the most a call can do, with `effectFor(args)` giving
+// each call's own. `additive`: a change that only adds (a bookmark, a comment) or only changes what the user sees;
+// any other change is destructive (`isDestructive`). `idempotent`: the same call twice leaves what one leaves.
 // `output`: the JSON schema of the answer, for actions whose answer is an object of a stable shape (MCP clients
 // check the structured answer against it).
-function record(id, area, title, description, params, { effect = "read", destructive = false, tool = false, effectFor,
+function record(id, area, title, description, params, { effect = "read", tool = false, effectFor,
   additive = effect === "view", idempotent = effect === "view", output } = {}) {
   const r = { id, title, description, group: AREAS.find((a) => a.area === area).title, area, params,
-    readOnly: effect === "read", destructive, additive: effect !== "read" && additive,
+    readOnly: effect === "read", destructive: isDestructive(effect, additive), additive: effect !== "read" && additive,
     idempotent: effect !== "read" && idempotent, tool, effect };
-  if (effectFor) r.effectFor = effectFor;
+  if (effectFor) r.effectFor = async (args) => { const e = effectFor(args); return { effect: e, destructive: isDestructive(e, additive) }; };
   if (output) r.output = output;
   return r;
+}
+
+/// What one call does, from its record's declaration: {effect, destructive}. A call the declaration cannot judge
+/// (its dispatcher did not answer) counts as the most a call of the action does, so that the user is asked.
+export async function declaredCall(record, args) {
+  const listed = { effect: record.effect, destructive: record.destructive };
+  if (typeof record.effectFor !== "function") return listed;
+  try {
+    const call = await record.effectFor(args);
+    if (!EFFECTS.includes(call?.effect)) return listed;
+    return { effect: call.effect, destructive: typeof call.destructive === "boolean" ? call.destructive : isDestructive(call.effect) };
+  } catch {
+    return listed;
+  }
 }
 
 const CURSOR = int("Cursor after the output so far (pass it as `since`)", 0);
@@ -142,7 +158,7 @@ const BOOKMARK_RECORDS = [
     schema({ id: str("Bookmark id"), parent: str("Folder id"), index: INDEX }, ["id", "parent"]), { effect: "change" }),
   record("bookmarks.remove", "browser", "Remove a bookmark",
     "Removes a bookmark or a folder with everything in it. Returns `removed` (the node), `parent` and `index`: bookmarks.restore puts it back.",
-    schema({ id: str("Bookmark id") }, ["id"]), { effect: "change", destructive: true }),
+    schema({ id: str("Bookmark id") }, ["id"]), { effect: "irreversible" }),
   record("bookmarks.restore", "browser", "Restore a bookmark", "Puts back a node that bookmarks.remove answered, at its `parent` and `index`.",
     schema({ node: { type: "object", description: "The removed node" }, parent: str("Folder id"), index: int("Position", 0) }, ["node", "parent", "index"]),
     { effect: "change" }),
@@ -227,10 +243,10 @@ export const RECORDS = [
     schema({ command: str("Command line"), root: ROOT, cwd: str("Folder inside the project"), timeoutMs: int("Time limit", 1, 900000) }, ["command"]),
     { effect: "irreversible", tool: true, output: RUN_OUTPUT }),
   record("terminal.kill", "terminals", "Close a terminal", "Ends a terminal and the programs in it.",
-    schema({ id: str("Terminal id") }, ["id"]), { effect: "irreversible", destructive: true }),
+    schema({ id: str("Terminal id") }, ["id"]), { effect: "irreversible" }),
   record("terminal.stopKept", "terminals", "Stop kept programs",
     "Stops the programs of a closed terminal that were kept running (`nohup`).",
-    schema({ id: str("Terminal id") }, ["id"]), { effect: "irreversible", destructive: true }),
+    schema({ id: str("Terminal id") }, ["id"]), { effect: "irreversible" }),
 
   record("files.list", "files", "List a folder", "The entries of a project folder (ignored files left out).",
     schema({ root: ROOT, path: pathArg("Folder relative to the root (default: the root)") })),
@@ -306,16 +322,10 @@ export const RECORDS = [
   ...PULL_RECORDS,
 ];
 
-// A dispatcher's effect of one call; a call it cannot judge counts as a change, so that the user is asked.
+// A dispatcher's declaration of one call ({effect, destructive}), for the actions whose effect depends on their
+// arguments.
 function callEffect(name, effectOf) {
-  return async (args) => {
-    try {
-      const effect = await effectOf({ ...args, action: name });
-      return EFFECTS.includes(effect) ? effect : "change";
-    } catch {
-      return "change";
-    }
-  };
+  return async (args) => effectOf({ ...args, action: name });
 }
 
 /// The records of this interface: its own, then those of the browser and web-app dispatchers when present.
@@ -344,12 +354,15 @@ export class Registry {
     for (const a of actions ?? []) {
       const name = a.action ?? a.name ?? a.id;
       if (typeof name !== "string" || !name || this.records.has(prefix + name)) continue;  // the interface's own wins
-      const readOnly = a.readOnly === true;
+      // The dispatcher declares each action: its effect (the most a call can do), whether it is destructive.
+      const effect = EFFECTS.includes(a.effect) ? a.effect : a.readOnly === true ? "read" : "change";
+      const readOnly = effect === "read";
       this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
-        destructive: a.destructive === true, additive: a.additive === true, idempotent: a.idempotent === true,
+        destructive: typeof a.destructive === "boolean" ? a.destructive : isDestructive(effect, false),
+        additive: a.additive === true, idempotent: a.idempotent === true,
         tool: a.tool === true, ...(isObject(a.output) ? { output: a.output } : {}),
-        effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area,
+        effect, dispatch: area,
         ...(a.effectByArguments === true && effectOf ? { effectFor: callEffect(name, effectOf) } : {}) });
       if (a.start === true) this.starts[area].push(prefix + name);
     }
@@ -357,11 +370,12 @@ export class Registry {
 
   all() { return [...this.records.values(), ...this.extra]; }
 
-  /// The `__list` answer's records: everything but the relay's own fields, `confirm` for this mode.
+  /// The `__list` answer's records: everything but the relay's own fields, `confirm` for this mode. An action
+  /// whose effect depends on its arguments lists the most a call can do, so `confirm` says it may ask.
   list(mode) {
     return this.all().map((r) => {
-      const { effect, effectFor, area, dispatch, ...rest } = r;
-      return { ...rest, confirm: wouldAsk(mode, effect, r.destructive) };
+      const { effectFor, area, dispatch, ...rest } = r;
+      return { ...rest, confirm: wouldAsk(mode, r.effect) };
     });
   }
 
@@ -385,7 +399,7 @@ export class Registry {
     if (!entry) return { error: `No area \`${area}\``, areas: AREAS.map((a) => a.area) };
     const own = of(area);
     const actions = own.map((r) => ({ id: r.id, args: synopsis(r.params), summary: r.description,
-      ...(r.destructive ? { flags: "destructive" } : r.readOnly ? {} : { flags: r.effect }), tool: r.tool }));
+      ...(r.readOnly ? {} : { flags: r.destructive ? `${r.effect}, destructive` : r.effect }), tool: r.tool }));
     if (area === "app") {
       for (const { id, summary, args, tool } of this.natives) actions.push({ id, args, summary, flags: "answered by q7 itself", tool });
     }

@@ -5,7 +5,7 @@
 // against its schema, the confirmation rule of the configured mode may put a card in front of the user, then
 // the handler runs. Every answer carries a `Meta` (summary, target, effect), failures included.
 import { ActionError, declined, invalidArgs, meta, notAvailable, toRpcError, unanswered, wouldAsk } from "./rules.js";
-import { checkArgs, unavailableReason } from "./registry.js";
+import { checkArgs, declaredCall, unavailableReason } from "./registry.js";
 
 export const CARD_WAIT_MS = 120000;
 
@@ -74,13 +74,15 @@ export class Relay {
     const handler = this.handlers[action] ?? (record.dispatch ? this.dispatcherFor(record) : null);
     if (!handler) throw notAvailable(action, unavailableReason(action));
 
-    const effect = typeof record.effectFor === "function" ? await record.effectFor(args) : record.effect;
-    if (wouldAsk(this.mode(), effect, record.destructive)) await this.confirm(record, args, ctx);
+    // The record's declaration decides both the question and the effect the activity log enters.
+    const { effect } = await declaredCall(record, args);
+    if (wouldAsk(this.mode(), effect)) await this.confirm(record, args, ctx);
     ctx.signal.throwIfAborted?.();
 
     const outcome = await handler(args, ctx);
     const answer = outcome && typeof outcome === "object" && "result" in outcome ? outcome : { result: outcome };
-    return { result: answer.result, meta: answer.meta ?? meta(record.title, answer.target, effect) };
+    const m = answer.meta ?? meta(record.title, answer.target);
+    return { result: answer.result, meta: { ...m, effect } };
   }
 
   async confirm(record, args, ctx) {

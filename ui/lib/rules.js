@@ -1,5 +1,4 @@
-// The relay's fixed rules: error answers, the confirmation rule of the agent-control settings, and the settings
-// an agent may never change.
+// The relay's fixed rules: error answers and the confirmation rule of the agent-control settings.
 import { cutText } from "./text_cut.js";
 
 export const CODE = Object.freeze({
@@ -42,37 +41,22 @@ export function toRpcError(error) {
 
 export const EFFECTS = ["read", "view", "change", "external", "irreversible"];
 
-/// Whether a card asks the user before an action runs. `declaresDestructive`: the action tells, for these
-/// arguments, whether it is destructive (then only `destructive` counts among the risky cases).
-export function wouldAsk(mode, effect, destructive, declaresDestructive = false) {
+/// Whether a call of this effect is destructive: it changes something and does more than add to it or change
+/// what the user sees (a write that replaces, a removal, what leaves this computer or cannot be undone).
+export function isDestructive(effect, additive = false) {
+  if (effect === "read" || effect === "view") return false;
+  return effect === "irreversible" || !additive;
+}
+
+/// Whether a card asks the user before a call runs, from the confirmation mode and the call's declared effect.
+/// "external" asks for what leaves this computer, cannot be undone or runs commands: the declaration makes every
+/// call whose loss Undo cannot bring back (data removed, a kept log emptied, script run in a page) "irreversible".
+/// "changes" asks for everything but reads.
+export function wouldAsk(mode, effect) {
   if (mode === "none" || mode === undefined) return false;
   if (effect === "read") return false;
-  if (destructive) return true;
-  if (mode === "external") return !declaresDestructive && (effect === "external" || effect === "irreversible");
-  if (mode === "changes") return true;
-  return false;
-}
-
-// Settings words an agent may not change: agent access, secrets, the microphone.
-const GUARDED_WORDS = new Set(["agent", "agents", "control", "secret", "secrets", "token", "tokens", "password",
-  "passwords", "credential", "credentials", "apikey", "key", "keys", "microphone", "mic", "voice", "dictation",
-  "audio", "mcp"]);
-
-function words(key) {
-  return String(key).replace(/([a-z0-9])([A-Z])/g, "$1 $2").toLowerCase().split(/[^a-z0-9]+/).filter(Boolean);
-}
-
-/// The first guarded settings key in `value` (checked at every depth: a patch replaces whole members), or null.
-export function guardedSettingsKey(key, value) {
-  const ws = words(key);
-  if (ws.some((w) => GUARDED_WORDS.has(w)) || ws.join("").includes("apikey")) return key;
-  if (value && typeof value === "object") {
-    for (const [inner, innerValue] of Object.entries(value)) {
-      const hit = guardedSettingsKey(inner, innerValue);
-      if (hit) return `${key}.${hit}`;
-    }
-  }
-  return null;
+  if (mode === "external") return effect === "external" || effect === "irreversible";
+  return mode === "changes";
 }
 
 /// The `Meta` of an answer: summary cut to one line of at most 240 units (never inside a character), effect one of

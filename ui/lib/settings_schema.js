@@ -27,3 +27,50 @@ export function settingValue(doc, key) {
   const fits = value !== undefined && TYPE_OF[spec.type]?.(value) && (!spec.values || spec.values.includes(value));
   return fits ? value : spec.default;
 }
+
+/// What agents may do with a setting, as its row says: "change" (read and change it), "read" (read it only) or
+/// "never" (neither: agent access, whom q7 trusts, secrets, the microphone). Every row has one; a test holds it.
+export const AGENT_RULES = ["change", "read", "never"];
+export function agentRule(key) { return settingSpec(key)?.agents ?? null; }
+
+/// The rows under a top-level member of the document ("browser" holds browser.searchEngine, ...).
+export function settingsUnder(top) { return SCHEMA_SETTINGS.filter((s) => s.key.startsWith(`${top}.`)); }
+
+/// `value` (the document, or one of its top-level members when `top` names it) without what agents may never
+/// read. The result is a copy; members the schema does not know are kept as they are.
+export function withoutHiddenSettings(value, top = null) {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return value;
+  if (top !== null) {
+    const hidden = new Set(settingsUnder(top).filter((s) => s.agents === "never").map((s) => s.key.slice(top.length + 1)));
+    return Object.fromEntries(Object.entries(value).filter(([member]) => !hidden.has(member)));
+  }
+  const out = {};
+  for (const [member, inner] of Object.entries(value)) {
+    if (agentRule(member) === "never") continue;
+    out[member] = withoutHiddenSettings(inner, member);
+  }
+  return out;
+}
+
+// Edits (insert, delete, replace) from `a` to `b`, letter case ignored: the core's nearest-key rule.
+function editDistance(a, b) {
+  const x = a.toLowerCase(), y = b.toLowerCase();
+  let row = Array.from({ length: y.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= x.length; i++) {
+    const next = [i];
+    for (let j = 1; j <= y.length; j++) next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (x[i - 1] === y[j - 1] ? 0 : 1));
+    row = next;
+  }
+  return row[y.length];
+}
+
+/// The schema key closest to `key`, its member name alone counting as well ("searchSuggest").
+export function nearestSettingKey(key) {
+  let best = null, bestDistance = Infinity;
+  for (const { key: known } of SCHEMA_SETTINGS) {
+    const member = known.includes(".") ? known.slice(known.indexOf(".") + 1) : known;
+    const d = Math.min(editDistance(key, known), editDistance(key, member));
+    if (d < bestDistance) [best, bestDistance] = [known, d];
+  }
+  return best;
+}

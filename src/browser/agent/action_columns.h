@@ -23,6 +23,10 @@ bool viewport_zooms(const Action& a);
 bool perf_reloads(const Action& a);
 /// A storage or cookie `op` other than get and list.
 bool op_writes(const Action& a);
+/// A storage or cookie `op` that removes what the site kept (remove, delete, clear).
+bool op_removes(const Action& a);
+/// A console or network read with `clear`: the kept log is emptied for everyone who reads it.
+bool clears_kept_log(const Action& a);
 /// Any argument besides the tab.
 bool emulate_sets(const Action& a);
 bool saves_source(const Action& a);

@@ -142,6 +142,11 @@ bool wait_blocked_by_dialog(const Action& a) { return wait_is_popup_safe(a) && !
 bool viewport_zooms(const Action& a) { return a.has("zoomPercent"); }
 bool perf_reloads(const Action& a) { return a.flag("reload") == true; }
 bool op_writes(const Action& a) { return !reads_op(a.text("op")); }
+bool op_removes(const Action& a) {
+  auto op = a.text("op");
+  return op && (*op == "remove" || *op == "delete" || *op == "clear");
+}
+bool clears_kept_log(const Action& a) { return a.flag("clear") == true; }
 bool emulate_sets(const Action& a) {
   return std::ranges::any_of(a.fields.items(),
                              [](const auto& item) { return item.key() != "tab" && !item.value().is_null(); });

@@ -57,6 +57,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas& s) {
              return props({{"url", of_type("string")}, {"session", s.open_session}, {"profile", of_type("string")}});
            },
+       .additive = kYes,
        .step = open_step,
        .target = ActionTarget::kOpenSession,
        .tool = true,
@@ -77,6 +78,7 @@ std::vector<ActionRow> make_action_rows() {
        .fields = {kTab},
        .description = "Bring a tab into view.",
        .form = SchemaForm::kWithTab,
+       .additive = kYes,
        .wakes_tab = false,
        .step_text = "Show tab",
        .on_tab = act_select},
@@ -91,6 +93,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"url", of_type("string")}});
            },
+       .additive = kYes,
        .step = navigate_step,
        .on_tab = act_navigate},
       {.name = "back",
@@ -98,6 +101,7 @@ std::vector<ActionRow> make_action_rows() {
        .fields = {kTab},
        .description = "History back.",
        .form = SchemaForm::kWithTab,
+       .additive = kYes,
        .step_text = "Back",
        .on_tab = act_back},
       {.name = "forward",
@@ -105,6 +109,7 @@ std::vector<ActionRow> make_action_rows() {
        .fields = {kTab},
        .description = "History forward.",
        .form = SchemaForm::kWithTab,
+       .additive = kYes,
        .step_text = "Forward",
        .on_tab = act_forward},
       {.name = "reload",
@@ -116,6 +121,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"hard", of_type("boolean")}});
            },
+       .additive = kYes,
        .step = reload_step,
        .on_tab = act_reload},
       {.name = "stop",
@@ -123,6 +129,7 @@ std::vector<ActionRow> make_action_rows() {
        .fields = {kTab},
        .description = "Stop loading the page.",
        .form = SchemaForm::kWithTab,
+       .additive = kYes,
        .step_text = "Stop loading",
        .on_tab = act_stop},
       // ---- Finding ----
@@ -144,6 +151,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"backwards", of_type("boolean")}});
            },
        .acts = by_arguments(steps_like_find_bar),
+       .additive = kYes,
        .on_popup = by_arguments(finds_elements),
        .blocked_by_dialog = by_arguments(finds_elements),
        .step = find_step,
@@ -157,6 +165,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"query", of_type("string")}, {"backwards", of_type("boolean")}});
            },
+       .additive = kYes,
        .step = find_in_page_step,
        .on_tab = act_find_in_page},
       {.name = "viewport",
@@ -169,6 +178,7 @@ std::vector<ActionRow> make_action_rows() {
              return props({{"zoomPercent", of_type("number")}});
            },
        .acts = by_arguments(viewport_zooms),
+       .additive = kYes,
        .step = viewport_step,
        .on_tab = act_viewport},
       {.name = "snapshot",
@@ -245,6 +255,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"durationMs", of_type("integer")},
                            {"input", s.input}});
            },
+       .additive = kYes,
        .on_popup = kYes,
        .blocked_by_dialog = kYes,
        .step = hover_step,
@@ -375,6 +386,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"maxSteps", of_type("integer")},
                            {"input", s.input}});
            },
+       .additive = kYes,
        .on_popup = kYes,
        .blocked_by_dialog = kYes,
        .step_text = "Scroll",
@@ -462,6 +474,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"timeoutMs", of_type("integer")}});
            },
        .acts = kNo,
+       .additive = kYes,
        .on_popup = by_arguments(waits_on_page),
        .blocked_by_dialog = by_arguments(wait_blocked_by_dialog),
        .step = wait_step,
@@ -479,6 +492,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"frame", of_type("string")},
                            {"world", one_of({"page", "isolated"})}});
            },
+       .irreversible = kYes,
        .on_popup = kYes,
        .blocked_by_dialog = kYes,
        .step = eval_step,
@@ -545,6 +559,7 @@ std::vector<ActionRow> make_action_rows() {
              return props({{"message", of_type("string")}, {"timeoutMs", of_type("integer")}});
            },
        .acts = kNo,
+       .additive = kYes,
        .on_popup = kYes,
        .step = handoff_step,
        .on_tab = act_handoff},
@@ -571,6 +586,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"format", one_of({"png", "jpeg"})},
                            {"annotate", of_type("boolean")}});
            },
+       .additive = kYes,
        .step = screenshot_step,
        .tool = true,
        .on_tab = act_screenshot},
@@ -593,6 +609,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"stack", of_type("boolean")}});
            },
        .acts = kNo,
+       .irreversible = by_arguments(clears_kept_log),
        .wakes_tab = false,
        .step_text = "Read the console",
        .tool = true,
@@ -609,6 +626,7 @@ std::vector<ActionRow> make_action_rows() {
              return props({{"reload", of_type("boolean")}, {"sampleMs", of_type("integer")}});
            },
        .acts = by_arguments(perf_reloads),
+       .additive = kYes,
        .blocked_by_dialog = kYes,
        .step = perf_step,
        .on_tab = act_perf},
@@ -630,6 +648,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"value", of_type("string")}});
            },
        .acts = by_arguments(op_writes),
+       .irreversible = by_arguments(op_removes),
        .blocked_by_dialog = kYes,
        .step = storage_step,
        .on_tab = act_storage},
@@ -655,6 +674,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"httpOnly", of_type("boolean")}});
            },
        .acts = by_arguments(op_writes),
+       .irreversible = by_arguments(op_removes),
        .step = cookies_step,
        .on_tab = act_cookies},
       {.name = "storageState",
@@ -729,6 +749,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .acts = kNo,
        .changes_beyond_page = by_arguments(pdf_saves_file),
+       .additive = kYes,
        .step = pdf_step,
        .on_tab = act_pdf},
       {.name = "har",
@@ -836,6 +857,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .acts = kNo,
        .changes_beyond_page = kYes,
+       .additive = kYes,
        .blocked_by_dialog = by_arguments(saves_source),
        .step = save_page_step,
        .on_tab = act_save_page},
@@ -875,6 +897,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"clear", of_type("boolean")}});
            },
        .acts = kNo,
+       .irreversible = by_arguments(clears_kept_log),
        .wakes_tab = false,
        .step_text = "Read network requests",
        .tool = true,
@@ -894,6 +917,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"id", of_type("string")}});
            },
+       .additive = kYes,
        .target = ActionTarget::kNone,
        .run = act_download_keep},
       {.name = "downloadCancel",
@@ -914,11 +938,13 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"id", of_type("string")}});
            },
+       .additive = kYes,
        .target = ActionTarget::kNone,
        .run = act_download_resume},
       {.name = "downloadsClear",
        .index = 53,
        .description = "Clear finished rows of the Downloads list (files stay).",
+       .irreversible = kYes,
        .target = ActionTarget::kNone,
        .run = act_downloads_clear},
       {.name = "downloadWait",
@@ -930,6 +956,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"id", of_type("string")}, {"timeoutMs", of_type("integer")}});
            },
+       .additive = kYes,
        .run = act_download_wait},
       {.name = "clearData",
        .index = 55,
@@ -939,6 +966,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas& s) {
              return props({{"session", s.session}});
            },
+       .irreversible = kYes,
        .target = ActionTarget::kSessionField,
        .run = act_clear_data},
       {.name = "profileAdd",
@@ -949,6 +977,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"name", of_type("string")}, {"color", of_type("string")}});
            },
+       .additive = kYes,
        .target = ActionTarget::kNone,
        .run = act_profile_add},
       {.name = "profileUpdate",
@@ -972,6 +1001,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"id", of_type("string")}});
            },
+       .irreversible = kYes,
        .target = ActionTarget::kNone,
        .run = act_profile_remove},
       {.name = "sitePermissions",
@@ -992,6 +1022,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas& s) {
              return props({{"session", s.session}, {"origin", of_type("string")}});
            },
+       .irreversible = kYes,
        .target = ActionTarget::kSessionField,
        .run = act_site_permissions_reset},
       {.name = "blocking",
@@ -1040,6 +1071,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"url", of_type("string")}, {"target", one_of({"builtin", "system", "default"})}});
            },
+       .additive = kYes,
        .target = ActionTarget::kLinkTarget,
        .run = act_open_link},
       {.name = "recentLinks",
@@ -1064,6 +1096,7 @@ std::vector<ActionRow> make_action_rows() {
            "Put a tab to sleep to free its memory: its process goes, the tab stays (same id, history, scroll). "
            "Refused, with the reason, while it must stay awake (on screen, audio, unsent text…).",
        .form = SchemaForm::kWithTab,
+       .additive = kYes,
        .wakes_tab = false,
        .step_text = "Put the tab to sleep",
        .on_tab = act_sleep},
@@ -1072,6 +1105,7 @@ std::vector<ActionRow> make_action_rows() {
        .fields = {kTab},
        .description = "Wake an asleep tab where it was and wait for its page (any other action on it wakes it too).",
        .form = SchemaForm::kWithTab,
+       .additive = kYes,
        .step_text = "Wake the tab",
        .on_tab = act_wake},
       {.name = "keepAwake",
@@ -1087,6 +1121,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .acts = kNo,
        .changes_beyond_page = kYes,
+       .additive = kYes,
        .wakes_tab = false,
        .step = keep_awake_step,
        .on_tab = act_keep_awake},
@@ -1147,6 +1182,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"to", of_type("integer")},
                            {"all", of_type("boolean")}});
            },
+       .irreversible = kYes,
        .target = ActionTarget::kProfileField,
        .run = act_history_delete},
       {.name = "duplicate",
@@ -1157,6 +1193,7 @@ std::vector<ActionRow> make_action_rows() {
        .form = SchemaForm::kWithTab,
        .acts = kNo,
        .changes_beyond_page = kYes,
+       .additive = kYes,
        .wakes_tab = false,
        .step_text = "Duplicate the tab",
        .on_tab = act_duplicate},
@@ -1172,6 +1209,7 @@ std::vector<ActionRow> make_action_rows() {
              return props(
                  {{"audio", of_type("boolean")}, {"camera", of_type("boolean")}, {"microphone", of_type("boolean")}});
            },
+       .additive = kYes,
        .wakes_tab = false,
        .step = mute_step,
        .on_tab = act_mute},
@@ -1219,15 +1257,37 @@ bool required_field(const ActionField& field) {
 
 bool action_changes(const Action& action) {
   const auto& row = action_row_at(action.index);
-  return row.acts(action) || row.changes_beyond_page(action);
+  return row.acts(action) || row.changes_beyond_page(action) || row.irreversible(action);
+}
+
+CallDeclaration declare_call(const Action& action) {
+  const auto& row = action_row_at(action.index);
+  if (row.irreversible(action)) return {"irreversible", true};
+  if (!action_changes(action)) return {"read", false};
+  return {"change", !row.additive(action)};
+}
+
+namespace {
+
+bool rule_may_hold(const ActionRule& rule) { return rule.always || rule.by_arguments != nullptr; }
+bool rule_may_fail(const ActionRule& rule) { return !rule.always || rule.by_arguments != nullptr; }
+
+}  // namespace
+
+CallDeclaration declare_action(const ActionRow& row) {
+  if (rule_may_hold(row.irreversible)) return {"irreversible", true};
+  if (action_reads_only(row)) return {"read", false};
+  return {"change", rule_may_fail(row.additive)};
 }
 
 bool action_effect_by_arguments(const ActionRow& row) {
-  return row.acts.by_arguments != nullptr || row.changes_beyond_page.by_arguments != nullptr;
+  return row.acts.by_arguments != nullptr || row.changes_beyond_page.by_arguments != nullptr ||
+         row.irreversible.by_arguments != nullptr || row.additive.by_arguments != nullptr;
 }
 
 bool action_reads_only(const ActionRow& row) {
-  return !action_effect_by_arguments(row) && !row.acts.always && !row.changes_beyond_page.always;
+  return !action_effect_by_arguments(row) && !row.acts.always && !row.changes_beyond_page.always &&
+         !row.irreversible.always;
 }
 
 }  // namespace q7::browser

@@ -117,6 +117,12 @@ struct ActionRow {
   /// Whether a call that leaves the page alone still changes something the user would be asked about: writes
   /// a file, opens a tab, keeps one awake. With `acts` it makes the call's confirmation effect.
   ActionRule changes_beyond_page = kNo;
+  /// Whether a call takes what Undo cannot bring back — the user's data (a profile, history, cookies, site data
+  /// and storage, a kept log) — or does what q7 cannot judge (script in a page): its effect is "irreversible".
+  ActionRule irreversible = kNo;
+  /// Whether a call that changes something only adds to it or changes what the user sees (a tab opened, the find
+  /// bar stepped, a wait): it is then not destructive. Every other change is.
+  ActionRule additive = kNo;
   ActionRule on_popup = kNo;
   /// Refused while the page waits on an alert, confirm or prompt.
   ActionRule blocked_by_dialog = kNo;
@@ -148,12 +154,24 @@ const ActionRow* find_action_row(std::string_view name);
 /// The row of a record's index (`Action::index`).
 const ActionRow& action_row_at(size_t index);
 
-/// Whether this call changes anything (its confirmation effect is "change"); false: it only reads.
+/// What a call does, as its row declares it: the effect word the window's question and the activity log read
+/// ("read", "change" or "irreversible") and whether it is destructive (a change that does more than add).
+struct CallDeclaration {
+  std::string_view effect;
+  bool destructive = false;
+};
+
+/// Whether this call changes anything; false: it only reads.
 bool action_changes(const Action& action);
+/// The declaration of one call, for its arguments.
+CallDeclaration declare_call(const Action& action);
+/// The declaration the listings give an action: the most any call of it does (its effect), and whether any call
+/// of it is destructive.
+CallDeclaration declare_action(const ActionRow& row);
 /// The read-only flag of the listings: no call of the action changes anything, whatever its arguments.
 bool action_reads_only(const ActionRow& row);
 /// Whether an action's effect depends on the call's arguments (a `get` reads, a `set` changes): the interface
-/// then asks `action_changes` for each call before it decides whether to ask the user.
+/// then asks `declare_call` for each call before it decides whether to ask the user.
 bool action_effect_by_arguments(const ActionRow& row);
 
 }  // namespace q7::browser

@@ -280,9 +280,9 @@ CommandTable browser_agent_commands(BrowserArea area) {
          ArgReader a("browser_agent_effect", args);
          auto action = a.required<Json>("action");
          if (!a.ok()) return std::unexpected(a.error());
-         auto parsed = or_bad_action_error(action);
-         if (!parsed) return std::unexpected(parsed.error());
-         return Json{{"effect", action_changes(*parsed) ? "change" : "read"}};
+         auto declared = agent_call_declaration(action);
+         if (!declared) return std::unexpected(declared.error());
+         return *declared;
        }});
   table.push_back(
       {"browser_agent_target", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {

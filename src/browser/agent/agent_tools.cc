@@ -157,7 +157,10 @@ Json agent_tool_catalogue_with_flags() {
   Json out = Json::array();
   for (const auto& row : action_rows()) {
     Json entry = catalogue_entry(row, shared);
+    const CallDeclaration declared = declare_action(row);
     entry["readOnly"] = action_reads_only(row);
+    entry["effect"] = declared.effect;
+    entry["destructive"] = declared.destructive;
     if (action_effect_by_arguments(row)) entry["effectByArguments"] = true;
     entry["tool"] = row.tool;
     entry["start"] = row.starts_area;
@@ -169,6 +172,13 @@ Json agent_tool_catalogue_with_flags() {
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+std::expected<Json, std::string> agent_call_declaration(const Json& record) {
+  auto parsed = or_bad_action_error(record);
+  if (!parsed) return std::unexpected(parsed.error());
+  const CallDeclaration declared = declare_call(*parsed);
+  return Json{{"destructive", declared.destructive}, {"effect", declared.effect}};
 }
 
 }  // namespace q7::browser

@@ -7,6 +7,7 @@
 // objects only. Threads: pure.
 #pragma once
 
+#include <expected>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,9 +52,14 @@ Json agent_tool_catalogue();
 /// arguments against. An empty object for an unknown name.
 const Json& agent_action_input_schema(std::string_view action);
 
-/// The catalogue for the interface's registry: each entry with the action's `readOnly`, `tool` and `start` (one
-/// to start the area with) flags, `effectByArguments` where a call's effect depends on its arguments (the
-/// interface asks `browser_agent_effect` then), and `output`, the schema of its answer, where it is described.
+/// The catalogue for the interface's registry: each entry with the action's declaration (`effect`, the most a
+/// call does, and `destructive`), its `readOnly`, `tool` and `start` (one to start the area with) flags,
+/// `effectByArguments` where a call's effect depends on its arguments (the interface asks `browser_agent_effect`
+/// then), and `output`, the schema of its answer, where it is described.
 Json agent_tool_catalogue_with_flags();
+
+/// What one call does, `{effect, destructive}`, as its row declares it for the record's arguments (`{action, ...}`
+/// as `browser_agent` takes it). Errors: the record's reading error, after "bad action: ".
+std::expected<Json, std::string> agent_call_declaration(const Json& record);
 
 }  // namespace q7::browser

@@ -318,6 +318,16 @@ CommandTable webapps_agent_commands(std::shared_ptr<const AgentContext> context)
   table.push_back({"webapps_agent_schema", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult {
                      return ordered_answer(webapps_agent_catalogue());
                    }});
+  table.push_back(
+      {"webapps_agent_effect", CommandMode::kInline, [](const CallContext&, const Json& args) -> CommandResult {
+         // The interface asks before it runs a call whose effect depends on its arguments.
+         ArgReader a("webapps_agent_effect", args);
+         auto action = a.required<Json>("action");
+         if (!a.ok()) return std::unexpected(a.error());
+         auto declared = webapp_call_declaration(action);
+         if (!declared) return std::unexpected(declared.error());
+         return *declared;
+       }});
   return table;
 }
 

@@ -1,6 +1,7 @@
 #include "webapps/agent/tools.h"
 
 #include <array>
+#include <map>
 #include <utility>
 
 #include "browser/agent/agent_tools.h"
@@ -28,6 +29,47 @@ struct Shared {
 };
 
 Json app_only(const Shared& s) { return Json{{"app", s.app}}; }
+
+// The declaration of a web app's own action: its effect and whether it is destructive, as the browser's rows
+// declare theirs. A page tool takes its browser action's.
+struct Declared {
+  const char* effect;
+  bool destructive;
+};
+constexpr Declared kReads{"read", false};
+constexpr Declared kShows{"view", false};
+constexpr Declared kAdds{"change", false};
+constexpr Declared kChanges{"change", true};
+constexpr Declared kErases{"irreversible", true};
+
+const std::map<std::string_view, Declared>& app_declarations() {
+  static const std::map<std::string_view, Declared> table = {
+      {"list", kReads},   {"catalog", kReads}, {"install", kAdds}, {"update", kChanges}, {"clearData", kErases},
+      {"open", kShows},   {"close", kChanges}, {"state", kReads},  {"navigate", kAdds},  {"back", kAdds},
+      {"forward", kAdds}, {"reload", kAdds},   {"stop", kAdds},    {"home", kAdds},      {"read", kReads},
+      {"handoff", kAdds}, {"dialog", kChanges}};
+  return table;
+}
+
+Json& declare(Json& entry, Declared declared) {
+  entry["readOnly"] = std::string_view(declared.effect) == "read";
+  entry["effect"] = declared.effect;
+  entry["destructive"] = declared.destructive;
+  return entry;
+}
+
+// A page tool's declaration, copied from its browser action's entry of the catalogue with flags.
+void declare_page_tool(Json& tool, const Json& browser_flags) {
+  auto browser_action = browser_action_for(tool.value("action", std::string()));
+  if (!browser_action) return;
+  for (const auto& entry : browser_flags) {
+    if (entry.value("action", std::string()) != *browser_action) continue;
+    for (const char* key : {"readOnly", "effect", "destructive", "effectByArguments"}) {
+      if (auto it = entry.find(key); it != entry.end()) tool[key] = *it;
+    }
+    return;
+  }
+}
 
 void add_management_tools(Json& out, const Shared& s) {
   out.push_back(webapp_tool_entry(
@@ -157,6 +199,20 @@ std::optional<Json> derive_webapp_page_tool(std::string_view name, const Json& c
   return copy;
 }
 
+std::expected<Json, std::string> webapp_call_declaration(const Json& record) {
+  std::string name = record.is_object() ? record.value("action", std::string()) : std::string();
+  if (auto own = app_declarations().find(name); own != app_declarations().end()) {
+    return Json{{"destructive", own->second.destructive}, {"effect", own->second.effect}};
+  }
+  auto browser_action = browser_action_for(name);
+  if (!browser_action) return std::unexpected("unknown web app action \u201c" + name + "\u201d");
+  // The page tool's browser action, on its arguments: the app stands where the tab would.
+  Json call = record;
+  call.erase("app");
+  call["action"] = std::string(*browser_action);
+  return browser::agent_call_declaration(call);
+}
+
 std::optional<Json> derive_webapp_page_tool(std::string_view name) {
   return derive_webapp_page_tool(name, browser::agent_tool_catalogue());
 }
@@ -164,13 +220,21 @@ std::optional<Json> derive_webapp_page_tool(std::string_view name) {
 Json webapps_agent_catalogue() {
   Shared shared;
   Json browser_catalogue = browser::agent_tool_catalogue();
+  Json browser_flags = browser::agent_tool_catalogue_with_flags();
   Json pages = Json::array();
   for (auto name : kPageTools) {
-    if (auto tool = derive_webapp_page_tool(name, browser_catalogue)) pages.push_back(std::move(*tool));
+    if (auto tool = derive_webapp_page_tool(name, browser_catalogue)) {
+      declare_page_tool(*tool, browser_flags);
+      pages.push_back(std::move(*tool));
+    }
   }
   Json out = Json::array();
   add_management_tools(out, shared);
   add_app_tools(out, shared);
+  for (auto& tool : out) {
+    auto declared = app_declarations().find(tool.value("action", std::string()));
+    declare(tool, declared != app_declarations().end() ? declared->second : kChanges);
+  }
   for (auto& tool : pages) out.push_back(std::move(tool));
   return out;
 }

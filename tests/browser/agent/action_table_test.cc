@@ -62,6 +62,8 @@ TEST(ActionTable, TheInterfaceGetsTheGoldenFlags) {
   for (size_t i = 0; i < golden.size(); ++i) {
     EXPECT_EQ(flagged[i]["action"], golden[i]["action"]);
     EXPECT_EQ(flagged[i]["readOnly"], golden[i]["readOnly"]) << golden[i]["action"];
+    EXPECT_EQ(flagged[i]["effect"], golden[i]["effect"]) << golden[i]["action"];
+    EXPECT_EQ(flagged[i]["destructive"], golden[i]["destructive"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i]["tool"], golden[i]["tool"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i]["start"], golden[i]["start"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i].value("effectByArguments", false), golden[i].value("effectByArguments", false))
@@ -71,7 +73,8 @@ TEST(ActionTable, TheInterfaceGetsTheGoldenFlags) {
       EXPECT_TRUE(flagged[i]["output"].is_object()) << golden[i]["action"];
     }
     Json entry = flagged[i];
-    for (const char* flag : {"readOnly", "effectByArguments", "tool", "start", "output"}) entry.erase(flag);
+    for (const char* flag : {"readOnly", "effect", "destructive", "effectByArguments", "tool", "start", "output"})
+      entry.erase(flag);
     EXPECT_EQ(entry, plain[i]) << "the flags and the answer's schema are all the entry gains";
   }
 }
@@ -86,40 +89,70 @@ TEST(ActionTable, TheSchemaCommandAddsTheFlagsOnlyWhenAsked) {
   EXPECT_EQ(schema->body(CallContext{}, Json{{"flags", true}}).value(), agent_tool_catalogue_with_flags());
 }
 
-// "Ask before any change" asks about a call by what that call does: a get reads, a set or a clear changes the
-// site, and so do calls that leave the page alone but save a file, open a tab or keep one awake.
+// The question and the activity log read a call's declaration for its arguments: a get reads, a set changes the
+// site, a removal of what the site kept or of a kept log cannot be undone, and calls that leave the page alone
+// but save a file, open a tab or keep one awake change something without destroying anything.
 TEST(ActionTable, TheEffectCommandJudgesEachCallByItsArguments) {
   auto table = browser_agent_commands(BrowserArea{});
   auto effect = std::ranges::find(table, std::string("browser_agent_effect"), &Command::name);
   ASSERT_NE(effect, table.end());
-  const std::vector<std::pair<Json, std::string>> cases = {
-      {{{"action", "storage"}}, "read"},
-      {{{"action", "storage"}, {"op", "get"}, {"key", "k"}}, "read"},
-      {{{"action", "storage"}, {"op", "set"}, {"key", "k"}, {"value", "v"}}, "change"},
-      {{{"action", "storage"}, {"op", "clear"}}, "change"},
-      {{{"action", "cookies"}, {"op", "list"}}, "read"},
-      {{{"action", "cookies"}, {"op", "set"}, {"name", "n"}, {"value", "v"}, {"httpOnly", true}}, "change"},
-      {{{"action", "cookies"}, {"op", "clear"}}, "change"},
-      {{{"action", "emulate"}}, "read"},
-      {{{"action", "emulate"}, {"offline", true}}, "change"},
-      {{{"action", "viewport"}}, "read"},
-      {{{"action", "viewport"}, {"zoomPercent", 150}}, "change"},
-      {{{"action", "perf"}, {"reload", true}}, "change"},
-      {{{"action", "pdf"}, {"data", true}}, "read"},
-      {{{"action", "pdf"}}, "change"},
-      {{{"action", "savePage"}}, "change"},
-      {{{"action", "duplicate"}}, "change"},
-      {{{"action", "keepAwake"}, {"on", true}}, "change"},
-      {{{"action", "snapshot"}}, "read"},
-      {{{"action", "click"}, {"text", "Go"}}, "change"},
+  struct Case {
+    Json call;
+    std::string effect;
+    bool destructive;
   };
-  for (const auto& [call, expected] : cases) {
-    auto answer = effect->body(CallContext{}, Json{{"action", call}});
-    ASSERT_TRUE(answer) << call.dump() << ": " << answer.error();
-    EXPECT_EQ((*answer)["effect"].get<std::string>(), expected) << call.dump();
-    // The listing never calls an action read-only that a call of it can change.
-    if (expected == "change") {
-      EXPECT_FALSE(action_reads_only(*find_action_row(call["action"].get<std::string>()))) << call.dump();
+  const std::vector<Case> cases = {
+      {{{"action", "storage"}}, "read", false},
+      {{{"action", "storage"}, {"op", "get"}, {"key", "k"}}, "read", false},
+      {{{"action", "storage"}, {"op", "set"}, {"key", "k"}, {"value", "v"}}, "change", true},
+      {{{"action", "storage"}, {"op", "remove"}, {"key", "k"}}, "irreversible", true},
+      {{{"action", "storage"}, {"op", "clear"}}, "irreversible", true},
+      {{{"action", "cookies"}, {"op", "list"}}, "read", false},
+      {{{"action", "cookies"}, {"op", "set"}, {"name", "n"}, {"value", "v"}, {"httpOnly", true}}, "change", true},
+      {{{"action", "cookies"}, {"op", "delete"}, {"name", "n"}}, "irreversible", true},
+      {{{"action", "cookies"}, {"op", "clear"}}, "irreversible", true},
+      {{{"action", "console"}}, "read", false},
+      {{{"action", "console"}, {"clear", true}}, "irreversible", true},
+      {{{"action", "network"}, {"clear", false}}, "read", false},
+      {{{"action", "network"}, {"clear", true}}, "irreversible", true},
+      {{{"action", "eval"}, {"expression", "1"}}, "irreversible", true},
+      {{{"action", "clearData"}, {"session", {{"kind", "profile"}, {"id", "p"}}}}, "irreversible", true},
+      {{{"action", "profileRemove"}, {"id", "p"}}, "irreversible", true},
+      {{{"action", "historyDelete"}, {"all", true}}, "irreversible", true},
+      {{{"action", "historyDelete"}, {"url", "https://a.test/"}}, "irreversible", true},
+      {{{"action", "emulate"}}, "read", false},
+      {{{"action", "emulate"}, {"offline", true}}, "change", true},
+      {{{"action", "viewport"}}, "read", false},
+      {{{"action", "viewport"}, {"zoomPercent", 150}}, "change", false},
+      {{{"action", "perf"}, {"reload", true}}, "change", false},
+      {{{"action", "pdf"}, {"data", true}}, "read", false},
+      {{{"action", "pdf"}}, "change", false},
+      {{{"action", "savePage"}}, "change", false},
+      {{{"action", "duplicate"}}, "change", false},
+      {{{"action", "keepAwake"}, {"on", true}}, "change", false},
+      {{{"action", "find"}, {"query", "Go"}}, "read", false},
+      {{{"action", "find"}, {"backwards", true}}, "change", false},
+      {{{"action", "downloadWait"}, {"id", "d1"}}, "change", false},
+      {{{"action", "snapshot"}}, "read", false},
+      {{{"action", "click"}, {"text", "Go"}}, "change", true},
+  };
+  for (const auto& c : cases) {
+    auto answer = effect->body(CallContext{}, Json{{"action", c.call}});
+    ASSERT_TRUE(answer) << c.call.dump() << ": " << answer.error();
+    EXPECT_EQ((*answer)["effect"].get<std::string>(), c.effect) << c.call.dump();
+    EXPECT_EQ((*answer)["destructive"].get<bool>(), c.destructive) << c.call.dump();
+    // The listing says the most a call of the action does: never read-only when a call changes something, never
+    // less than irreversible when a call is, destructive when a call is.
+    const ActionRow& row = *find_action_row(c.call["action"].get<std::string>());
+    const CallDeclaration listed = declare_action(row);
+    if (c.effect != "read") {
+      EXPECT_FALSE(action_reads_only(row)) << c.call.dump();
+    }
+    if (c.effect == "irreversible") {
+      EXPECT_EQ(listed.effect, "irreversible") << c.call.dump();
+    }
+    if (c.destructive) {
+      EXPECT_TRUE(listed.destructive) << c.call.dump();
     }
   }
   EXPECT_FALSE(effect->body(CallContext{}, Json{{"action", {{"action", "nope"}}}})) << "an unknown action";

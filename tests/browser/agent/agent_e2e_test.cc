@@ -921,8 +921,9 @@ TEST_F(AgentRelayE2E, EveryRoadChecksArgumentsAlike) {
 // read does not, and the listings' flags say so.
 class ConfirmChangesE2E : public AgentRelayE2E {
  protected:
-  void SetUp() override {
-    confirm_ = "changes";
+  void SetUp() override { start_in_mode("changes"); }
+  void start_in_mode(const std::string& mode) {
+    confirm_ = mode;
     start({});
     if (IsSkipped() || HasFatalFailure()) return;
     auto published = json::parse(test::read_text(dir_.path() / "control" / "endpoint.json"), nullptr, false);
@@ -992,6 +993,9 @@ TEST_F(ConfirmChangesE2E, ChangesToASiteWaitForTheUserOnEveryRoad) {
       {"browser.viewport", {{"zoomPercent", 150}}, true},
       {"browser.emulate", {{"offline", true}}, true},
       {"browser.emulate", {{"reset", true}}, true},
+      // Reads of the web apps run unasked.
+      {"webapps.list", json::object(), false},
+      {"webapps.catalog", json::object(), false},
   };
   for (auto& [road, run] : roads) {
     for (const auto& [action, args, asks] : cases) {
@@ -1024,6 +1028,138 @@ TEST_F(ConfirmChangesE2E, ChangesToASiteWaitForTheUserOnEveryRoad) {
   }
   EXPECT_EQ(hints["browser_snapshot"].value("readOnlyHint", false), true);
   EXPECT_EQ(hints["browser_click"].value("readOnlyHint", true), false);
+}
+
+// "Ask before: Risky things": what cannot be undone waits for the user — a profile removed, history or a site's
+// data and cookies cleared — while a change that can be undone and a read run unasked.
+class ConfirmExternalE2E : public ConfirmChangesE2E {
+ protected:
+  void SetUp() override { start_in_mode("external"); }
+};
+
+TEST_F(ConfirmExternalE2E, WhatCannotBeUndoneWaitsForTheUser) {
+  auto inside = [&](const json& action) {
+    auto answer = app_->request({{"win", "main"}, {"cmd", "browser_agent"}, {"args", {{"action", action}}}});
+    EXPECT_TRUE(answer && answer->contains("ok")) << action.dump() << ": " << (answer ? answer->dump() : "no answer");
+    return answer && answer->contains("ok") ? (*answer)["ok"] : json();
+  };
+  inside({{"action", "open"}, {"url", server_.url("/form.html")}});
+  auto spare = inside({{"action", "profileAdd"}, {"name", "Spare"}});
+  std::string profile = spare.value("result", spare).value("id", "");
+  ASSERT_FALSE(profile.empty()) << spare.dump();
+  asked();
+  const std::vector<std::tuple<std::string, json, bool>> cases = {
+      {"browser.snapshot", json::object(), false},
+      {"browser.cookies", {{"op", "list"}}, false},
+      {"browser.storage", {{"op", "set"}, {"key", "k"}, {"value", "v"}}, false},
+      {"browser.historyDelete", {{"all", true}}, true},
+      {"browser.cookies", {{"op", "clear"}}, true},
+      {"browser.clearData", {{"session", {{"kind", "profile"}, {"id", profile}}}}, true},
+      {"browser.profileRemove", {{"id", profile}}, true},
+  };
+  for (const auto& [action, args, asks] : cases) {
+    auto ran = cli::test::run_q7({"run", action, "--args", args.dump()}, env_);
+    EXPECT_EQ(ran.code, 0) << action << ": " << ran.err;
+    EXPECT_EQ(asked(), asks ? std::vector<std::string>{action} : std::vector<std::string>{})
+        << action << " " << args.dump();
+  }
+}
+
+// Every action's declaration reaches the agent alike on every road: the endpoint's list, `q7 actions`, `q7
+// describe`, MCP's q7_actions and its tools/list annotations agree on read-only, destructive and whether the
+// user is asked, in each confirmation mode.
+TEST_F(ConfirmExternalE2E, EveryRoadListsTheSameDeclaration) {
+  control::test::LineClient endpoint(port_);
+  ASSERT_TRUE(
+      endpoint.ask(json{{"id", 0}, {"method", "hello"}, {"params", {{"token", token_}, {"client", "t"}}}}.dump())
+          .contains("result"));
+  auto mcp_env = env_;
+  mcp_env.emplace_back("Q7_MCP_TOOLS", "all");
+  mcp::test::McpProcess mcp(mcp_env);
+  ASSERT_TRUE(mcp.ask(1, "initialize",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "roads"}, {"version", "1"}}}}));
+  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int id = 2;
+  const std::set<std::string> asking_effects_external = {"external", "irreversible"};
+  for (const char* mode : {"none", "external", "changes"}) {
+    SCOPED_TRACE(mode);
+    auto configured =
+        app_->request({{"win", "main"}, {"cmd", "control_configure"}, {"args", {{"patch", {{"confirm", mode}}}}}});
+    ASSERT_TRUE(configured && configured->contains("ok")) << (configured ? configured->dump() : "no answer");
+    auto listed = endpoint.ask(json{{"id", id++}, {"method", "actions.list"}}.dump(), 30s);
+    std::map<std::string, json> by_id;
+    for (const auto& entry : listed["result"].value("actions", json::array())) by_id[entry.value("id", "")] = entry;
+    ASSERT_GT(by_id.size(), 150u) << listed.dump().substr(0, 400);
+    // The command line's list is the endpoint's.
+    std::map<std::string, json> by_cli;
+    for (const auto& entry : q7({"actions"})) by_cli[entry.value("id", "")] = entry;
+    // MCP: every record by its area's prefix, and every action as a tool.
+    std::map<std::string, json> by_mcp;
+    for (const char* prefix :
+         {"terminal.", "files.", "git.", "pulls.", "state.", "stage.", "view.", "project.", "workspace.", "settings.",
+          "app.", "browser.", "bookmarks.", "webapps.", "control.", "activity."}) {
+      auto called = mcp.ask(id++, "tools/call", {{"name", "q7_actions"}, {"arguments", {{"prefix", prefix}}}}, 60s);
+      ASSERT_TRUE(called);
+      auto records = json::parse((*called)["result"]["content"][0].value("text", ""), nullptr, false);
+      if (records.is_object()) records = records.value("actions", json::array());
+      for (const auto& record : records) by_mcp[record.value("id", "")] = record;
+    }
+    std::map<std::string, json> hints;
+    for (json page = json::object();;) {
+      auto tools = mcp.ask(id++, "tools/list", page, 30s);
+      ASSERT_TRUE(tools);
+      for (const auto& tool : (*tools)["result"]["tools"])
+        hints[tool.value("name", "")] = tool.value("annotations", json());
+      if (!(*tools)["result"].contains("nextCursor")) break;
+      page = {{"cursor", (*tools)["result"]["nextCursor"]}};
+    }
+    for (const auto& [action, record] : by_id) {
+      SCOPED_TRACE(action);
+      const std::string effect = record.value("effect", "");
+      ASSERT_FALSE(effect.empty());
+      const bool asks = std::string(mode) == "none"       ? false
+                        : std::string(mode) == "external" ? asking_effects_external.contains(effect)
+                                                          : effect != "read";
+      if (record.value("source", "") != "native") {
+        EXPECT_EQ(record["confirm"], asks);
+      }
+      EXPECT_EQ(record["readOnly"], effect == "read");
+      for (const auto* road : {&by_cli, &by_mcp}) {
+        ASSERT_TRUE(road->contains(action));
+        for (const char* flag : {"readOnly", "destructive", "confirm", "effect"}) {
+          EXPECT_EQ(road->at(action).value(flag, json()), record.value(flag, json())) << flag;
+        }
+      }
+      std::string tool = action;
+      for (char& c : tool) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+      }
+      ASSERT_TRUE(hints.contains(tool)) << tool;
+      EXPECT_EQ(hints[tool].value("readOnlyHint", json()), record["readOnly"]);
+      EXPECT_EQ(hints[tool].value("destructiveHint", json()), record["destructive"]);
+    }
+    // `q7 describe` shows the same record.
+    for (const char* action : {"terminal.run", "files.write", "pulls.merge", "settings.set", "browser.clearData",
+                               "browser.profileRemove", "webapps.list", "webapps.clearData"}) {
+      auto described = q7({"describe", action});
+      EXPECT_EQ(described.value("destructive", json()), by_id[action]["destructive"]) << action;
+      EXPECT_EQ(described.value("confirm", json()), by_id[action]["confirm"]) << action;
+    }
+  }
+  // The declarations the issue of agents' trust turns on.
+  auto listed = endpoint.ask(json{{"id", id++}, {"method", "actions.list"}}.dump(), 30s);
+  std::map<std::string, json> by_id;
+  for (const auto& entry : listed["result"].value("actions", json::array())) by_id[entry.value("id", "")] = entry;
+  for (const char* action : {"terminal.run", "files.write", "pulls.merge", "settings.set", "browser.clearData"}) {
+    EXPECT_EQ(by_id[action]["destructive"], true) << action;
+  }
+  for (const char* action : {"webapps.list", "browser.find", "browser.downloadWait", "bookmarks.add"}) {
+    EXPECT_EQ(by_id[action]["destructive"], false) << action;
+  }
+  EXPECT_EQ(by_id["webapps.list"]["readOnly"], true);
+  EXPECT_EQ(by_id["browser.console"]["effect"], "irreversible");
 }
 
 // Headless mode: the agent's memory answers and the headless one name the same live tabs, each measured.

@@ -39,7 +39,9 @@ TEST(WebAppsAgentTools, CatalogueFormAndOrder) {
   const Json app = {{"type", "string"}, {"description", "Web app id or name (from `list`)"}};
   for (const auto& e : catalogue) {
     SCOPED_TRACE(e["action"].dump());
-    EXPECT_EQ(keys(e), (Names{"action", "description", "inputSchema"}));
+    Json form = e;
+    for (const char* declared : {"destructive", "effect", "effectByArguments", "readOnly"}) form.erase(declared);
+    EXPECT_EQ(keys(form), (Names{"action", "description", "inputSchema"}));
     EXPECT_EQ(keys(e["inputSchema"]), (Names{"properties", "required", "type"}));
     EXPECT_EQ(e["inputSchema"]["type"], "object");
     EXPECT_TRUE(e["inputSchema"]["properties"].is_object());
@@ -86,6 +88,7 @@ TEST(WebAppsAgentTools, CatalogueFormAndOrder) {
 
 TEST(WebAppsAgentTools, PageToolsAreTheBrowserToolsWithAnApp) {
   Json browser = browser::agent_tool_catalogue();
+  Json browser_flags = browser::agent_tool_catalogue_with_flags();
   Json catalogue = webapps_agent_catalogue();
   const Json app = entry(catalogue, "open")["inputSchema"]["properties"]["app"];
   for (size_t i = 17; i < catalogue.size(); ++i) {
@@ -105,7 +108,13 @@ TEST(WebAppsAgentTools, PageToolsAreTheBrowserToolsWithAnApp) {
 #pragma GCC diagnostic pop
     }
     expected["inputSchema"]["required"] = required;
-    EXPECT_EQ(tool, expected);
+    Json form = tool;
+    for (const char* declared : {"destructive", "effect", "effectByArguments", "readOnly"}) form.erase(declared);
+    EXPECT_EQ(form, expected);
+    // Its declaration is its browser action's.
+    const Json& flagged = entry(browser_flags, name == "readText" ? "read" : name);
+    for (const char* declared : {"destructive", "effect", "readOnly"}) EXPECT_EQ(tool[declared], flagged[declared]);
+    EXPECT_EQ(tool.value("effectByArguments", false), flagged.value("effectByArguments", false));
   }
   EXPECT_EQ(entry(catalogue, "readText")["description"], entry(browser, "read")["description"]);
   EXPECT_EQ(entry(catalogue, "type")["inputSchema"]["required"], Json::array({"app", "value"}));
@@ -114,6 +123,44 @@ TEST(WebAppsAgentTools, PageToolsAreTheBrowserToolsWithAnApp) {
   for (const char* same : {"back", "forward", "reload", "stop"}) {
     EXPECT_EQ(entry(catalogue, same)["description"], entry(browser, same)["description"]) << same;
   }
+}
+
+// Each web-app action declares what a call does, as the browser's rows do: reads are read-only (so "Any change"
+// lets them run), signing out of an app cannot be undone, and a page tool is judged by its arguments.
+TEST(WebAppsAgentTools, EveryActionDeclaresWhatACallDoes) {
+  Json catalogue = webapps_agent_catalogue();
+  for (const auto& e : catalogue) {
+    SCOPED_TRACE(e["action"].dump());
+    ASSERT_TRUE(e["effect"].is_string() && e["destructive"].is_boolean() && e["readOnly"].is_boolean());
+    EXPECT_EQ(e["readOnly"], e["effect"] == "read");
+  }
+  struct Case {
+    Json call;
+    const char* effect;
+    bool destructive;
+  };
+  const std::vector<Case> cases = {
+      {{{"action", "list"}}, "read", false},
+      {{{"action", "catalog"}}, "read", false},
+      {{{"action", "state"}, {"app", "a"}}, "read", false},
+      {{{"action", "open"}, {"app", "a"}}, "view", false},
+      {{{"action", "install"}, {"url", "https://a.test/"}}, "change", false},
+      {{{"action", "clearData"}, {"app", "a"}}, "irreversible", true},
+      {{{"action", "find"}, {"app", "a"}, {"query", "x"}}, "read", false},
+      {{{"action", "storage"}, {"app", "a"}, {"op", "get"}, {"key", "k"}}, "read", false},
+      {{{"action", "storage"}, {"app", "a"}, {"op", "clear"}}, "irreversible", true},
+      {{{"action", "cookies"}, {"app", "a"}, {"op", "clear"}}, "irreversible", true},
+      {{{"action", "console"}, {"app", "a"}, {"clear", true}}, "irreversible", true},
+      {{{"action", "readText"}, {"app", "a"}}, "read", false},
+      {{{"action", "click"}, {"app", "a"}, {"text", "Go"}}, "change", true},
+  };
+  for (const auto& c : cases) {
+    auto declared = webapp_call_declaration(c.call);
+    ASSERT_TRUE(declared) << c.call.dump() << ": " << declared.error();
+    EXPECT_EQ((*declared)["effect"], c.effect) << c.call.dump();
+    EXPECT_EQ((*declared)["destructive"], c.destructive) << c.call.dump();
+  }
+  EXPECT_FALSE(webapp_call_declaration(Json{{"action", "nope"}}));
 }
 
 TEST(WebAppsAgentTools, DerivationEdges) {

@@ -52,9 +52,9 @@ export class BrowserService {
   agent(action, by) { return this.q7.invoke("browser_agent", { action, by }); }
   /// The browser actions agents may call, each with its read-only and typed-tool flags.
   agentSchema() { return this.q7.invoke("browser_agent_schema", { flags: true }); }
-  /// "read" or "change": what one call of an action does, for the actions whose schema entry says it depends on
+  /// What one call of an action does, {effect, destructive}, for the actions whose schema entry says it depends on
   /// the call's arguments.
-  async agentEffect(action) { return (await this.q7.invoke("browser_agent_effect", { action }))?.effect; }
+  agentEffect(action) { return this.q7.invoke("browser_agent_effect", { action }); }
 
   // ---- the address bar
   isSearch(input) { return this.q7.invoke("browser_input_is_search", { input }); }

@@ -13,6 +13,8 @@ export class WebAppsService {
 
   /// The web-app actions agents may call, where this build has them.
   agentSchema() { return this.q7.invoke("webapps_agent_schema", {}); }
+  /// What one call of a web-app action does, {effect, destructive}, as for the browser's.
+  agentEffect(action) { return this.q7.invoke("webapps_agent_effect", { action }); }
   /// An agent's web-app action, run as `by` (the agent's label, or null).
   agent(action, by) { return this.q7.invoke("webapps_agent", { action, by }); }
 }
