@@ -189,3 +189,18 @@ test("\"Any change\" asks about a browser call by what that call does, as the br
   assert.equal(listed.confirm, true);
   assert.equal(registry.list("changes").find((r) => r.id === "browser.snapshot").confirm, false);
 });
+
+test("a setting agents may never change is refused before the user is asked, in every mode", async () => {
+  for (const mode of ["none", "external", "changes"]) {
+    const asked = [];
+    const { call } = setup({ mode, ask: async (card) => { asked.push(card.record.id); return "allow"; },
+      handlers: { "settings.set": async () => ({ set: true }) } });
+    for (const key of ["updates.endpoint", "updates.pubkey", "pullsAllowMerge"]) {
+      const reply = await call("settings.set", { key, value: "x" });
+      assert.equal(reply.ok, false, `${mode} ${key}`);
+      assert.equal(reply.error.code, -32003, `${mode} ${key}`);
+      assert.match(reply.error.message, new RegExp(`^settings\\.set: \`${key.replace(".", "\\.")}\` .* is the user's to change`));
+    }
+    assert.deepEqual(asked, [], mode);
+  }
+});

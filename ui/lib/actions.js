@@ -4,7 +4,7 @@ import { ActionError, CODE, invalidArgs, meta, refused } from "./rules.js";
 import { answeredName } from "./editor_docs.js";
 import { makeServices } from "./services/index.js";
 import { SECTIONS, sectionById, settingsSectionId } from "./settings_sections.js";
-import { SCHEMA_SECTIONS, agentRule, nearestSettingKey, settingSpec, settingValue, withoutHiddenSettings } from "./settings_schema.js";
+import { SCHEMA_SECTIONS, agentChangeRefusal, agentRule, nearestSettingKey, settingValue, withoutHiddenSettings } from "./settings_schema.js";
 
 // A wait inside a call ends this long before the core gives up on the call, so its answer still arrives.
 const ANSWER_MARGIN_MS = 1500;
@@ -276,8 +276,8 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     },
     "settings.set": async (args) => {
       const value = args.value === undefined ? null : args.value;
-      const rule = agentRule(args.key);
-      if (rule !== null && rule !== "change") throw refused(`settings.set: ${userOnlySetting(args.key, rule)}`);
+      const why = agentChangeRefusal(args.key);
+      if (why) throw refused(`settings.set: ${why}`);
       // The core checks the key and the value against the settings schema; its refusal is the agent's to mend.
       await services.settings.set(args.key, value).catch((e) => {
         const why = String(e?.message ?? e);
@@ -433,22 +433,12 @@ export async function stateSnapshot({ model, terminals, caller = {}, stage = nul
   };
 }
 
-// Why an agent may not change (or read) a setting, and what to do instead.
-function userOnlySetting(key, rule) {
-  const spec = settingSpec(key);
-  const section = SCHEMA_SECTIONS.find((entry) => entry.id === spec.section);
-  const where = `q7's Settings › ${section?.title ?? "General"}`;
-  return rule === "read"
-    ? `\`${key}\` (${spec.label}) is the user's to change; agents may only read it — ask the user to change it in ${where}`
-    : `\`${key}\` (${spec.label}) is the user's to change (agent access, whom q7 trusts, secrets and the microphone are the user's alone) — ask the user to change it in ${where}`;
-}
-
 // settings.get of one key: a setting of the schema answers the value q7 uses (the stored one when the schema takes
 // it, else the default); a top-level member of the document answers what it holds, without what agents may never
 // read. Anything else is refused with the nearest setting, as settings.set refuses it.
 function agentSettingRead(doc, key) {
   const rule = agentRule(key);
-  if (rule === "never") throw refused(`settings.get: ${userOnlySetting(key, rule)}`);
+  if (rule === "never") throw refused(`settings.get: ${agentChangeRefusal(key)}`);
   if (rule !== null) return settingValue(doc, key);
   const holder = SCHEMA_SECTIONS.some((section) => section.keys.includes(key)) || (doc && Object.hasOwn(doc, key));
   if (!holder) throw invalidArgs("settings.get", `unknown setting \`${key}\` (did you mean \`${nearestSettingKey(key)}\`?)`);

@@ -5,6 +5,7 @@
 // and the MCP annotations are all derived (`declaredCall`, `listedFlags`).
 import { EFFECTS, isDestructive, wouldAsk } from "./rules.js";
 import { SECTIONS } from "./settings_sections.js";
+import { agentChangeRefusal } from "./settings_schema.js";
 
 const str = (description) => ({ type: "string", description });
 const int = (description, minimum, maximum) => {
@@ -78,13 +79,16 @@ export function unavailableReason(id) {
 // any other change is destructive (`isDestructive`). `idempotent`: the same call twice leaves what one leaves.
 // `output`: the JSON schema of the answer, for actions whose answer is an object of a stable shape (MCP clients
 // check the structured answer against it).
+// `refusal(args)`: why this call is refused whatever the user would answer (a setting agents may not change), or
+// null; the relay refuses before it asks.
 function record(id, area, title, description, params, { effect = "read", tool = false, effectFor,
-  additive = effect === "view", idempotent = effect === "view", output } = {}) {
+  additive = effect === "view", idempotent = effect === "view", output, refusal } = {}) {
   const r = { id, title, description, group: AREAS.find((a) => a.area === area).title, area, params,
     readOnly: effect === "read", destructive: isDestructive(effect, additive), additive: effect !== "read" && additive,
     idempotent: effect !== "read" && idempotent, tool, effect };
   if (effectFor) r.effectFor = async (args) => { const e = effectFor(args); return { effect: e, destructive: isDestructive(e, additive) }; };
   if (output) r.output = output;
+  if (refusal) r.refusal = refusal;
   return r;
 }
 
@@ -305,7 +309,8 @@ export const RECORDS = [
   record("settings.get", "settings", "Read settings", "q7's settings, or one of them by `key`.", schema({ key: str("One setting") })),
   record("settings.set", "settings", "Change a setting",
     "Sets one setting of q7's settings schema (`key` such as browser.searchSuggest; `value` null removes it); a value of another type or an unknown key is refused with the type expected or the nearest key. Agent access, secrets and microphone settings are refused.",
-    schema({ key: str("Setting, as section.member (browser.searchSuggest) or a top-level key"), value: { description: "New value, of the setting's type" } }, ["key"]), { effect: "change", idempotent: true }),
+    schema({ key: str("Setting, as section.member (browser.searchSuggest) or a top-level key"), value: { description: "New value, of the setting's type" } }, ["key"]),
+    { effect: "change", idempotent: true, refusal: (args) => { const why = agentChangeRefusal(args.key); return why && `settings.set: ${why}`; } }),
 
   record("app.help", "app", "Actions by area", "The map of action areas, or one `area`'s actions.", schema({ area: str("Area") })),
   record("app.updateDownload", "app", "Download the update", "Downloads an available update (installing stays the user's).",
@@ -374,7 +379,7 @@ export class Registry {
   /// whose effect depends on its arguments lists the most a call can do, so `confirm` says it may ask.
   list(mode) {
     return this.all().map((r) => {
-      const { effectFor, area, dispatch, ...rest } = r;
+      const { effectFor, refusal, area, dispatch, ...rest } = r;
       return { ...rest, confirm: wouldAsk(mode, r.effect) };
     });
   }

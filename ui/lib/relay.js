@@ -4,7 +4,7 @@
 // Each call: the record is looked up (unknown and unbuilt actions answer -32002), the arguments are checked
 // against its schema, the confirmation rule of the configured mode may put a card in front of the user, then
 // the handler runs. Every answer carries a `Meta` (summary, target, effect), failures included.
-import { ActionError, declined, invalidArgs, meta, notAvailable, toRpcError, unanswered, wouldAsk } from "./rules.js";
+import { ActionError, declined, invalidArgs, meta, notAvailable, refused, toRpcError, unanswered, wouldAsk } from "./rules.js";
 import { checkArgs, declaredCall, unavailableReason } from "./registry.js";
 
 export const CARD_WAIT_MS = 120000;
@@ -74,6 +74,9 @@ export class Relay {
     const handler = this.handlers[action] ?? (record.dispatch ? this.dispatcherFor(record) : null);
     if (!handler) throw notAvailable(action, unavailableReason(action));
 
+    // A call refused whatever the user would answer never reaches the question.
+    const refusal = record.refusal?.(args);
+    if (refusal) throw refused(refusal);
     // The record's declaration decides both the question and the effect the activity log enters.
     const { effect } = await declaredCall(record, args);
     if (wouldAsk(this.mode(), effect)) await this.confirm(record, args, ctx);

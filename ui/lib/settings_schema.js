@@ -33,6 +33,18 @@ export function settingValue(doc, key) {
 export const AGENT_RULES = ["change", "read", "never"];
 export function agentRule(key) { return settingSpec(key)?.agents ?? null; }
 
+/// Why an agent may not change the setting `key`, with where the user changes it; null when agents may (or the key
+/// is not in the schema, which the core refuses).
+export function agentChangeRefusal(key) {
+  const spec = settingSpec(key);
+  if (!spec || spec.agents === "change") return null;
+  const section = SCHEMA_SECTIONS.find((entry) => entry.id === spec.section);
+  const where = `q7's Settings › ${section?.title ?? "General"}`;
+  return spec.agents === "read"
+    ? `\`${key}\` (${spec.label}) is the user's to change; agents may only read it — ask the user to change it in ${where}`
+    : `\`${key}\` (${spec.label}) is the user's to change (agent access, whom q7 trusts, secrets and the microphone are the user's alone) — ask the user to change it in ${where}`;
+}
+
 /// The rows under a top-level member of the document ("browser" holds browser.searchEngine, ...).
 export function settingsUnder(top) { return SCHEMA_SETTINGS.filter((s) => s.key.startsWith(`${top}.`)); }
 

@@ -1140,6 +1140,18 @@ TEST_F(ConfirmExternalE2E, EveryRoadListsTheSameDeclaration) {
       EXPECT_EQ(hints[tool].value("readOnlyHint", json()), record["readOnly"]);
       EXPECT_EQ(hints[tool].value("destructiveHint", json()), record["destructive"]);
     }
+    // What decides whom q7 trusts is the user's alone, whatever the mode.
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"updates.endpoint", "\"https://updates.example\""},
+                                                          {"updates.pubkey", "\"AAAA\""},
+                                                          {"pullsAllowMerge", "true"}}) {
+      auto ran = cli::test::run_q7(
+          {"run", "settings.set", "--args", R"({"key":")" + key + R"(","value":)" + value + "}"}, env_);
+      EXPECT_NE(ran.code, 0) << key;
+      EXPECT_NE(ran.err.find("`" + key + "`"), std::string::npos) << ran.err;
+      EXPECT_NE(ran.err.find("is the user's to change"), std::string::npos) << ran.err;
+    }
+    EXPECT_TRUE(asked().empty()) << "a refused setting never reaches the user's question";
     // `q7 describe` shows the same record.
     for (const char* action : {"terminal.run", "files.write", "pulls.merge", "settings.set", "browser.clearData",
                                "browser.profileRemove", "webapps.list", "webapps.clearData"}) {
