@@ -162,6 +162,8 @@ struct PagedItems {
   bool truncated = false;
 };
 std::optional<std::string> next_page_link(const http::HeaderMap& headers);
+/// Both readers follow the host's next-page pointers up to their page cap; one that leads back to a page already
+/// read (the host's pages going round) ends the read there, `truncated`.
 ForgeResult<PagedItems> forge_get_all_pages(ForgeHttp& http, const ForgeAuth& auth, const std::string& first);
 ForgeResult<PagedItems> forge_get_all_values(ForgeHttp& http, const ForgeAuth& auth, const std::string& first,
                                              uint32_t page_cap);

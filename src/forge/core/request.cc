@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <set>
+
 #include "core/clock.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
@@ -7,6 +9,7 @@
 #include "forge/core/text_internal.h"
 #include "util/base64.h"
 #include "util/form_decode.h"
+#include "util/log.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -578,13 +581,48 @@ std::optional<std::string> with_page(const std::string& current, const std::stri
   return base + "?" + query + "page=" + form_encode(page);
 }
 
+// The page an address asks for, as one text whatever the order of its query: its "page" pair placed last, and
+// page=1 where it names none (the hosts' first page). An address that does not parse stands for itself.
+std::string page_identity(const std::string& address) {
+  auto url = parse_url(address);
+  if (!url) return address;
+  std::string page = "1";
+  std::string_view pairs = url->query;
+  for (size_t start = 0; start < pairs.size();) {
+    size_t amp = pairs.find('&', start);
+    std::string_view pair = pairs.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && form_decode(pair.substr(0, eq)) == "page") {
+      page = form_decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return with_page(address, page).value_or(address);
+}
+
+// A host whose next-page pointer leads back to a page already read would have the same pages read again up to
+// the cap: the read stops there as cut short, and the log says so. Whether `next` is such a pointer (a new one
+// is remembered).
+bool leads_back(std::set<std::string>& read, const std::optional<std::string>& next, const ForgeAuth& auth, int pages) {
+  if (!next || read.insert(page_identity(*next)).second) return false;
+  log_line(fmt::format("q7 forge: {} named a page already read as the next one; reading stopped after page {}",
+                       remove_secrets(*next, auth.secrets()), pages));
+  return true;
+}
+
 }  // namespace
 
 ForgeResult<PagedItems> forge_get_all_pages(ForgeHttp& http, const ForgeAuth& auth, const std::string& first) {
   PagedItems result;
   std::optional<std::string> next = first;
+  std::set<std::string> read = {page_identity(first)};
   for (int pages = 0; next; ++pages) {
     if (pages == 20) {
+      result.truncated = true;
+      break;
+    }
+    if (pages > 0 && leads_back(read, next, auth, pages)) {
       result.truncated = true;
       break;
     }
@@ -608,8 +646,13 @@ ForgeResult<PagedItems> forge_get_all_values(ForgeHttp& http, const ForgeAuth& a
                                              uint32_t page_cap) {
   PagedItems result;
   std::optional<std::string> next = first;
+  std::set<std::string> read = {page_identity(first)};
   for (uint32_t pages = 0; next; ++pages) {
     if (pages == page_cap) {
+      result.truncated = true;
+      break;
+    }
+    if (pages > 0 && leads_back(read, next, auth, static_cast<int>(pages))) {
       result.truncated = true;
       break;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "forge/core/error_bodies.h"
 #include "forge/core/http_internal.h"
@@ -378,8 +379,11 @@ TEST(ForgePaging, LinksNextPagesAndCaps) {
   EXPECT_FALSE(all->truncated);
   EXPECT_EQ(f.fake.requests().back().target, "/list?per_page=2&page=3");
 
-  f.fake.route("GET", "/endless", [&](const test::FakeRequest&) {
-    return FakeAnswer{.body = "[0]", .headers = {{"Link", fmt::format("<{}/endless>; rel=next", f.fake.http_url())}}};
+  f.fake.route("GET", "/endless", [&](const test::FakeRequest& request) {
+    size_t at = request.target.find("page=");
+    int n = at == std::string::npos ? 1 : std::stoi(request.target.substr(at + 5));
+    return FakeAnswer{.body = "[0]",
+                      .headers = {{"Link", fmt::format("<{}/endless?page={}>; rel=next", f.fake.http_url(), n + 1)}}};
   });
   f.fake.clear_log();
   auto endless = forge_get_all_pages(*f.state.http, f.auth, f.fake.http_url() + "/endless");
@@ -399,6 +403,68 @@ TEST(ForgePaging, LinksNextPagesAndCaps) {
   auto wrong = forge_get_all_values(*f.state.http, f.auth, f.fake.http_url() + "/notlist", 5);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(forge_error_display(wrong.error()), "network:expected a list");
+}
+
+// A next-page pointer back to a page already read (the first page named with or without page=1, or the page
+// just read) ends the read there, cut short, instead of reading the same pages again to the cap.
+TEST(ForgePaging, ANextPageThatLeadsBackStopsTheRead) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::function<FakeAnswer(int)> page;  // the answer to page n
+    size_t requests;
+  };
+  auto link = [&](const std::string& target) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Link", fmt::format("<{}{}>; rel=next", f.fake.http_url(), target)}};
+  };
+  const Case cases[] = {
+      {"the page itself",
+       [&](int n) { return FakeAnswer{.body = fmt::format("[{}]", n), .headers = link("/l?per_page=2&page=1")}; }, 1},
+      {"page 1 spelled out, then back",
+       [&](int n) {
+         return FakeAnswer{.body = fmt::format("[{}]", n),
+                           .headers = link(n == 1 ? "/l?page=2&per_page=2" : "/l?per_page=2&page=1")};
+       },
+       2},
+      {"x-next-page going round",
+       [&](int n) {
+         return FakeAnswer{.body = fmt::format("[{}]", n),
+                           .headers = {{"X-Next-Page", n == 3 ? "2" : std::to_string(n + 1)}}};
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    f.fake.route("GET", "/l", [&](const test::FakeRequest& request) {
+      size_t at = request.target.find("?page=");
+      if (at == std::string::npos) at = request.target.find("&page=");
+      return c.page(at == std::string::npos ? 1 : std::stoi(request.target.substr(at + 6)));
+    });
+    f.fake.clear_log();
+    testing::internal::CaptureStderr();
+    auto all = forge_get_all_pages(*f.state.http, f.auth, f.fake.http_url() + "/l?per_page=2");
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all) << c.name << ": " << forge_error_display(all.error());
+    EXPECT_EQ(all->items.size(), c.requests) << c.name;
+    EXPECT_TRUE(all->truncated) << c.name << ": the read is marked as cut short";
+    EXPECT_EQ(f.fake.requests().size(), c.requests) << c.name;
+    EXPECT_NE(
+        log.find("named a page already read as the next one; reading stopped after page " + std::to_string(c.requests)),
+        std::string::npos)
+        << c.name << ": " << log;
+  }
+
+  f.fake.route("GET", "/values", [&](const test::FakeRequest& request) {
+    bool second = request.target.find("page=2") != std::string::npos;
+    std::string next = f.fake.http_url() + (second ? "/values" : "/values?page=2");
+    return FakeAnswer{.body = Json{{"values", {second ? 2 : 1}}, {"next", next}}.dump()};
+  });
+  f.fake.clear_log();
+  auto values = forge_get_all_values(*f.state.http, f.auth, f.fake.http_url() + "/values", 10);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(Json(values->items), Json::array({1, 2}));
+  EXPECT_TRUE(values->truncated);
+  EXPECT_EQ(f.fake.requests().size(), 2u);
 }
 
 TEST(ForgeSend, GraphqlPostsAreRoutedByTheirRootField) {
