@@ -44,12 +44,13 @@ WriteOutcome write_outcome_of(ForgeResult<ForgeResponse> answer, const ForgeAuth
   }
   uint16_t status = answer->status;
   if (status >= 200 && status <= 299) return WriteConfirmed{};
+  std::vector<std::string> secrets = auth != nullptr ? auth->secrets() : std::vector<std::string>{};
   auto now_s = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)) / 1000;
-  if (auto retry = rate_limit_from_headers(status, answer->headers, now_s)) {
-    return ForgeError::rate(fmt::format("HTTP {}", status), *retry);
+  // A refused write says why and until when, as a refused read does.
+  if (rate_limit_from_headers(status, answer->headers, now_s)) {
+    return forge_error_from_response(status, answer->headers, answer->body, secrets);
   }
   if (status >= 500) return WriteUnknown{fmt::format("HTTP {}", status)};
-  std::vector<std::string> secrets = auth != nullptr ? auth->secrets() : std::vector<std::string>{};
   if (status == 400 || status == 405 || status == 406 || status == 409 || status == 422) {
     ForgeError error = forge_error_from_response(status, answer->headers, answer->body, secrets);
     // The host's words without the kind the generic reader gave them.

@@ -173,8 +173,8 @@ ForgeResult<AutoMergeHostAnswer> gitlab_enable_auto_merge(ForgeState& state, con
     return on != nullptr && *on == Json(true) ? AutoMergeHostAnswer::kOn : AutoMergeHostAnswer::kNotSet;
   }
   uint64_t now_s = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)) / 1000;
-  if (auto retry = rate_limit_from_headers(status, answer->headers, now_s)) {
-    return std::unexpected(ForgeError::rate(fmt::format("HTTP {}", status), *retry));
+  if (rate_limit_from_headers(status, answer->headers, now_s)) {
+    return std::unexpected(forge_error_from_response(status, answer->headers, answer->body, target.auth.secrets()));
   }
   auto refusal = parse_merge_failure(true, status, answer->body, target.auth.secrets());
   if (!refusal) return AutoMergeHostAnswer::kUnconfirmed;
@@ -195,8 +195,8 @@ ForgeResult<bool> gitlab_cancel_auto_merge(ForgeState& state, const PrTarget& ta
     if ((status >= 200 && status <= 299) || status == 406 || status == 409) return true;
     if (status == 404 && action == "cancel_auto_merge") continue;
     uint64_t now_s = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)) / 1000;
-    if (auto retry = rate_limit_from_headers(status, answer->headers, now_s)) {
-      return std::unexpected(ForgeError::rate(fmt::format("HTTP {}", status), *retry));
+    if (rate_limit_from_headers(status, answer->headers, now_s)) {
+      return std::unexpected(forge_error_from_response(status, answer->headers, answer->body, target.auth.secrets()));
     }
     if (status >= 500) return false;
     auto checked = forge_check_status_redacted(std::move(*answer), target.auth);

@@ -165,8 +165,8 @@ ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& 
   }
   uint16_t status = answer->status;
   if (status >= 200 && status <= 299) return ops.merge_done(answer->body);
-  if (auto retry = rate_limit_from_headers(status, answer->headers, now_ms() / 1000)) {
-    return std::unexpected(ForgeError::rate(fmt::format("HTTP {}", status), *retry));
+  if (rate_limit_from_headers(status, answer->headers, now_ms() / 1000)) {
+    return std::unexpected(forge_error_from_response(status, answer->headers, answer->body, target.auth.secrets()));
   }
   auto refusal = ops.merge_failure(status, answer->body, target.auth.secrets());
   if (!refusal) return MergeUncertain{fmt::format("HTTP {}", status)};

@@ -197,7 +197,10 @@ TEST(PrMerge, HostRefusalsKeepTheirKinds) {
       {{.status = 406, .body = R"({"error":"x"})"}, "bad:conflicts: x"},
       {{.status = 422, .body = R"({"message":["a",3,"b"]})"}, "bad:a; b"},
       {{.status = 401, .body = ""}, "auth:The sign-in expired"},
-      {{.status = 429, .body = R"({"message":"slow down"})"}, "rate:"},
+      {{.status = 429,
+        .body = R"({"message":"You have exceeded a secondary rate limit"})",
+        .headers = {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "1700000000"}}},
+       "rate:1700000000:HTTP 429: You have exceeded a secondary rate limit"},
       {{.status = 418, .body = R"({"message":"tok_abcdef no"})"}, "bad:HTTP 418: [redacted] no"},
   };
   for (const auto& c : cases) {
@@ -639,7 +642,7 @@ TEST(ForgeSendWrite, SortsOutcomes) {
   auto rate = send({.status = 403, .body = R"({"message":"limit"})", .headers = {{"X-RateLimit-Remaining", "0"}}});
   ASSERT_TRUE(std::holds_alternative<ForgeError>(rate));
   EXPECT_EQ(std::get<ForgeError>(rate).kind, ForgeErrorKind::kRate);
-  EXPECT_EQ(std::get<ForgeError>(rate).message, "HTTP 403");
+  EXPECT_EQ(std::get<ForgeError>(rate).message, "HTTP 403: limit") << "the host's reason, as a read shows it";
   auto missing = send({.status = 404, .body = R"({"message":"Not Found"})"});
   ASSERT_TRUE(std::holds_alternative<ForgeError>(missing));
   EXPECT_EQ(std::get<ForgeError>(missing).kind, ForgeErrorKind::kNotFound);
@@ -1071,6 +1074,18 @@ TEST(PrAutoMerge, GitlabMergeWhenThePipelineSucceeds) {
   EXPECT_EQ(f.answer("pr_auto_merge", on),
             "bad:auto-merge-not-set: The code host accepted the request but did not turn auto-merge on");
   EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000}));
+
+  // A rate-limited switch, on or off, says why and until when, as a refused read does.
+  FakeAnswer limited{.status = 429,
+                     .body = R"({"message":"Retry later"})",
+                     .headers = {{"RateLimit-Remaining", "0"}, {"RateLimit-Reset", "1700000000"}}};
+  f.fake.route("PUT", mr_path + "/merge", limited);
+  TEST_advance_clock(std::chrono::seconds(31));  // past the window of the unconfirmed switch above
+  EXPECT_EQ(f.answer("pr_auto_merge", on), Json("rate:1700000000:HTTP 429: Retry later"));
+  (*mr)["merge_when_pipeline_succeeds"] = true;
+  f.fake.route("POST", mr_path + "/cancel_auto_merge", limited);
+  EXPECT_EQ(f.answer("pr_auto_merge", {{"key", f.key(7)}, {"enable", false}}),
+            Json("rate:1700000000:HTTP 429: Retry later"));
 }
 
 // The host refusing the switch because the head moved after the check answers head-moved, with the host's words.
