@@ -137,11 +137,13 @@ struct ReviewSearch {
 /// The newest review that an uncertain submission may already have made, or none.
 std::optional<Json> github_find_posted_review(const ReviewSearch& search);
 
-/// The entries of one page's "files" value, appended to `out`.
-void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out);
+/// The entries of one page's "files" value, appended to `out`. An element the host refused (null) is left out;
+/// how many were.
+size_t github_read_file_page(const Json& files, std::vector<PrFileEntry>& out);
 /// The threads of one page's pull-request node, appended to `out`: its own comments as threads of one comment,
-/// then its review threads.
-void github_read_thread_page(const Json& pull, std::vector<PrThread>& out);
+/// then its review threads. A comment or thread the host refused (null) is left out, and how many were is the
+/// answer; a refused comment of a review thread marks that thread `truncated`.
+size_t github_read_thread_page(const Json& pull, std::vector<PrThread>& out);
 
 // Reviews.
 /// "COMMENT", "APPROVE", "REQUEST_CHANGES" (none for the Azure DevOps verdicts).

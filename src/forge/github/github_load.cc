@@ -177,6 +177,8 @@ std::string file_viewed(const Json& node) {
   return "unviewed";
 }
 
+// A review thread and the comments of its first page; a comment the host refused (null in the list) is left
+// out and the thread marked as having more than it shows.
 PrThread read_review_thread(const Json& node) {
   PrThread t{.id = json_str(node, "/id"), .path = json_opt_str(node, "/path")};
   t.side = text_of(node, "diffSide") == "LEFT" ? "left" : "right";
@@ -187,9 +189,25 @@ PrThread read_review_thread(const Json& node) {
   t.outdated = flag(node, "isOutdated");
   t.resolved = flag(node, "isResolved");
   if (const Json& comments = nodes_of(node, "comments"); comments.is_array()) {
-    for (const auto& comment : comments) t.comments.push_back(github_read_issue_comment(comment));
+    for (const auto& comment : comments) {
+      if (comment.is_null()) {
+        t.truncated = true;
+      } else {
+        t.comments.push_back(github_read_issue_comment(comment));
+      }
+    }
   }
   return t;
+}
+
+// What a read of a pull request's lists left out because the host refused it: an element of a list that comes
+// as null (GitHub nulls an element it may not show, or one whose field it refused and may not be null). Said in
+// the log; the window counts them against the host's totals ("Showing 1 of 2 files").
+void log_refused(std::string_view host, const PrTarget& target, size_t refused, std::string_view one,
+                 std::string_view many) {
+  if (refused == 0) return;
+  log_line(fmt::format("q7 forge: {} refused {} {} of {}; {} not shown", host, refused, refused == 1 ? one : many,
+                       target.key.canonical(), refused == 1 ? "it is" : "they are"));
 }
 
 std::string fmt_key(const PrTarget& target) { return target.key.canonical(); }
@@ -245,9 +263,17 @@ ForgeResult<bool> read_thread_rest(const GithubView& view, PrThread& thread, Jso
     auto answer = github_graphql_partial(view, document, Json{{"id", thread.id}, {"after", after}}, kThreadNeeded);
     if (!answer) return std::unexpected(answer.error());
     const Json& comments = github_node_at(answer->data, "/node/comments");
+    bool refused = false;
     if (const Json& nodes = member(comments, "nodes"); nodes.is_array()) {
-      for (const auto& node : nodes) thread.comments.push_back(github_read_issue_comment(node));
+      for (const auto& node : nodes) {
+        if (node.is_null()) {
+          refused = true;
+        } else {
+          thread.comments.push_back(github_read_issue_comment(node));
+        }
+      }
     }
+    if (refused) thread.truncated = true;
     auto next = github_next_page(comments, after);
     if (next.stuck) log_stuck_cursor("review thread " + thread.id, "comments", page);
     if (!next.cursor) return next.stuck;
@@ -260,9 +286,12 @@ ForgeResult<bool> read_thread_rest(const GithubView& view, PrThread& thread, Jso
 
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target) {
   std::vector<PrFileEntry> files;
-  auto cut = read_pull_pages(github_view(state, target), target, std::string(kFilesQuery), "files", kFilePages,
-                             [&](const Json& page) { github_read_file_page(page, files); });
+  GithubView view = github_view(state, target);
+  size_t refused = 0;
+  auto cut = read_pull_pages(view, target, std::string(kFilesQuery), "files", kFilePages,
+                             [&](const Json& page) { refused += github_read_file_page(page, files); });
   if (!cut) return std::unexpected(cut.error());
+  log_refused(view.host, target, refused, "file", "files");
   if (*cut) {
     log_line(
         fmt::format("q7 forge: {} lists more than {} files; the rest are left out", fmt_key(target), files.size()));
@@ -273,9 +302,10 @@ ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTa
 ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTarget& target) {
   GithubView view = github_view(state, target);
   std::vector<PrThread> threads;
+  size_t refused = 0;
   auto comments_cut = read_pull_pages(view, target, with_comment_fields(kCommentsQuery), "comments", kCommentPages,
                                       [&](const Json& page) {
-                                        github_read_thread_page({{"comments", page}}, threads);
+                                        refused += github_read_thread_page({{"comments", page}}, threads);
                                       });
   if (!comments_cut) return std::unexpected(comments_cut.error());
   size_t general = threads.size();
@@ -285,6 +315,10 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
                                        const Json& nodes = member(page, "nodes");
                                        if (!nodes.is_array()) return;
                                        for (const auto& node : nodes) {
+                                         if (node.is_null()) {
+                                           ++refused;
+                                           continue;
+                                         }
                                          threads.push_back(read_review_thread(node));
                                          auto more = github_next_page(member(node, "comments"), Json());
                                          if (more.cursor) {
@@ -300,8 +334,9 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
   for (auto& [index, after] : longer) {
     auto cut = read_thread_rest(view, threads[index], std::move(after), budget);
     if (!cut) return std::unexpected(cut.error());
-    threads[index].truncated = *cut;
+    if (*cut) threads[index].truncated = true;
   }
+  log_refused(view.host, target, refused, "comment or review thread", "comments and review threads");
   if (*comments_cut || *threads_cut) {
     log_line(fmt::format("q7 forge: {} has more than the {} comments and {} review threads read; the rest are left out",
                          fmt_key(target), general, threads.size() - general));
@@ -417,10 +452,15 @@ std::optional<Json> github_find_posted_review(const ReviewSearch& search) {
   return std::nullopt;
 }
 
-void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out) {
+size_t github_read_file_page(const Json& files, std::vector<PrFileEntry>& out) {
   const Json& nodes = member(files, "nodes");
-  if (!nodes.is_array()) return;
+  if (!nodes.is_array()) return 0;
+  size_t refused = 0;
   for (const auto& node : nodes) {
+    if (node.is_null()) {
+      ++refused;
+      continue;
+    }
     const Json& path = member(node, "path");
     out.push_back({.path = path.is_string() ? path.get<std::string>() : std::string(),
                    .status = file_status(node),
@@ -428,11 +468,17 @@ void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out) {
                    .deletions = unsigned_of(member(node, "deletions")).value_or(0),
                    .viewed = file_viewed(node)});
   }
+  return refused;
 }
 
-void github_read_thread_page(const Json& pull, std::vector<PrThread>& out) {
+size_t github_read_thread_page(const Json& pull, std::vector<PrThread>& out) {
+  size_t refused = 0;
   if (const Json& comments = nodes_of(pull, "comments"); comments.is_array()) {
     for (const auto& node : comments) {
+      if (node.is_null()) {
+        ++refused;
+        continue;
+      }
       PrComment comment = github_read_issue_comment(node);
       PrThread thread{.id = comment.id};
       thread.comments.push_back(std::move(comment));
@@ -440,8 +486,15 @@ void github_read_thread_page(const Json& pull, std::vector<PrThread>& out) {
     }
   }
   if (const Json& threads = nodes_of(pull, "reviewThreads"); threads.is_array()) {
-    for (const auto& node : threads) out.push_back(read_review_thread(node));
+    for (const auto& node : threads) {
+      if (node.is_null()) {
+        ++refused;
+      } else {
+        out.push_back(read_review_thread(node));
+      }
+    }
   }
+  return refused;
 }
 
 }  // namespace q7::forge

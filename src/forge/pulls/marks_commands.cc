@@ -88,8 +88,12 @@ std::expected<std::vector<ViewedFile>, std::string> read_viewed_files(const Json
   return out;
 }
 
+// A path that names no file ("", ".", "/") is refused before anything is stored or sent: a host would be asked
+// to mark a file without a name.
 ForgeResult<void> check_viewed_path(std::string_view path) {
-  if (auto split = git::split_safe_relative_path(path); !split) return std::unexpected(ForgeError::bad(split.error()));
+  auto split = git::split_safe_relative_path(path);
+  if (!split) return std::unexpected(ForgeError::bad(split.error()));
+  if (split->empty()) return std::unexpected(ForgeError::bad("empty path"));
   return {};
 }
 

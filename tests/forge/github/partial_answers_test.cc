@@ -75,6 +75,42 @@ Json check_run(const std::string& name, int id) {
 
 Json pull_model(Json pull) { return {{"repository", {{"pullRequest", std::move(pull)}}}}; }
 
+// A general comment, or with `state` a review comment, with every field the schema says may not be null.
+Json comment_node(const std::string& id, const char* state = nullptr) {
+  Json node = {{"id", id},
+               {"author", actor("ann")},
+               {"body", "hi " + id},
+               {"createdAt", "2024-05-01T10:00:00Z"},
+               {"lastEditedAt", nullptr},
+               {"url", "https://gh.test/c"},
+               {"viewerCanUpdate", true},
+               {"viewerCanDelete", true}};
+  if (state != nullptr) node["state"] = state;
+  return node;
+}
+
+Json review_thread(const std::string& id, Json comments) {
+  return {{"__typename", "PullRequestReviewThread"},
+          {"id", id},
+          {"isResolved", false},
+          {"isOutdated", false},
+          {"path", "src/a.cc"},
+          {"line", 3},
+          {"originalLine", 3},
+          {"startLine", nullptr},
+          {"originalStartLine", nullptr},
+          {"diffSide", "RIGHT"},
+          {"comments", std::move(comments)}};
+}
+
+Json file_node(const std::string& path) {
+  return {{"path", path},
+          {"additions", 1},
+          {"deletions", 2},
+          {"changeType", "MODIFIED"},
+          {"viewerViewedState", "UNVIEWED"}};
+}
+
 struct SchemaFixture {
   SchemaFixture() {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
@@ -222,6 +258,53 @@ TEST(GithubPartialAnswers, ACursorThatDoesNotMoveStopsTheReading) {
     ASSERT_TRUE(threads.is_array()) << c.stuck << threads;
     EXPECT_EQ(threads.size(), c.events) << c.stuck << ": the comments stop where the cursor stops";
   }
+}
+
+// GitHub leaves null where it refused an element of a list, with an error at the element's path: the element
+// is left out, never a blank comment, a review thread without comments or a file without a name.
+TEST(GithubPartialAnswers, ARefusedElementOfAListIsLeftOutNotBlank) {
+  SchemaFixture f;
+  Json long_comments = Json::array();
+  for (size_t i = 0; i < 60; ++i) long_comments.push_back(comment_node(fmt::format("L{}", i), "SUBMITTED"));
+  long_comments[55] = kSamlRefusal;  // on the second page, read through the thread's own node
+  Json model =
+      pull_model({{"comments", Json::array({comment_node("IC0"), kSamlRefusal, comment_node("IC2")})},
+                  {"reviewThreads",
+                   Json::array({review_thread("T0", Json::array({comment_node("RC0", "SUBMITTED"), kTeamRefusal})),
+                                kSamlRefusal, review_thread("T2", long_comments)})},
+                  {"files", Json::array({file_node("a.txt"), kSamlRefusal, file_node("b.txt")})}});
+  model["node"] = {{"__typename", "PullRequestReviewThread"}, {"comments", long_comments}};
+  f.github.set_model(model);
+
+  testing::internal::CaptureStderr();
+  Json threads = test::command_json(f.pulls, "pr_threads", {{"key", f.key()}});
+  Json files = test::command_json(f.pulls, "pr_files", {{"key", f.key()}});
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(threads.is_array()) << threads;
+  std::vector<std::string> ids;
+  for (const auto& thread : threads) ids.push_back(thread["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"IC0", "IC2", "T0", "T2"})) << threads;
+  for (const auto& thread : threads) {
+    for (const auto& comment : thread["comments"]) EXPECT_FALSE(comment["id"].get<std::string>().empty()) << thread;
+  }
+  EXPECT_EQ(threads[2]["comments"].size(), 1u);
+  EXPECT_EQ(threads[2]["truncated"], true) << "its refused comment is not shown, and the thread says so";
+  EXPECT_EQ(threads[3]["comments"].size(), 59u);
+  EXPECT_EQ(threads[3]["truncated"], true);
+  EXPECT_FALSE(threads[0].value("truncated", false));
+
+  ASSERT_TRUE(files.is_array()) << files;
+  ASSERT_EQ(files.size(), 2u) << files;
+  EXPECT_EQ(files[0]["path"], "a.txt");
+  EXPECT_EQ(files[1]["path"], "b.txt");
+
+  EXPECT_NE(log.find(f.fake.http_host() + " refused 1 file of " + f.key() + "; it is not shown"), std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find(f.fake.http_host() + " refused 2 comments and review threads of " + f.key() + "; they are not shown"),
+      std::string::npos)
+      << log;
 }
 
 // A refused field that may not be null takes the pull request with it: the error names the field and the host.

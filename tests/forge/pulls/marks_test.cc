@@ -329,6 +329,30 @@ TEST(MarksCommands, ViewedMarksOnGithubGoInBatchesOfFifty) {
             std::string::npos);
 }
 
+// A file row without a name (a list element the host refused, read as a record) must never reach the host as
+// markFileAsViewed(path: ""): a path that names no file is refused before anything is sent or stored.
+TEST(MarksCommands, APathThatNamesNoFileIsNeverSent) {
+  MarksFixture f;
+  f.connect(ForgeKind::kGithub, "/api/v3/user", f.fake.http_host());
+  std::string key = f.fake.http_host() + "/acme/widgets#7";
+  {
+    std::lock_guard lock(f.state.pr_details.mutex);
+    f.state.pr_details.value[key] = CachedPrDetail{.headSha = "abc1234", .nodeId = "PR_7"};
+  }
+  f.fake.route("POST", "/api/graphql", FakeAnswer{.body = R"({"data":{"f0":{"clientMutationId":null}}})"});
+  f.fake.clear_log();
+  for (const char* path : {"", ".", "./", "./."}) {
+    EXPECT_EQ(f.call("pr_viewed_set", {{"key", key}, {"path", path}, {"viewed", true}}).error(), "bad:empty path")
+        << '"' << path << '"';
+    Json files = Json::array({{{"path", "a.cc"}}, {{"path", path}}});
+    EXPECT_EQ(f.call("pr_viewed_set_many", {{"key", key}, {"files", files}, {"viewed", false}}).error(),
+              "bad:empty path")
+        << '"' << path << '"';
+  }
+  EXPECT_TRUE(f.fake.requests().empty()) << "nothing was sent, not even the files before it";
+  EXPECT_FALSE(fs::exists(MarksFixture::data() / "pr-viewed.json"));
+}
+
 TEST(MarksCommands, ViewedRefusalsAndLocalMarks) {
   MarksFixture f;
   std::string key = "gitea.test/acme/widgets#7";
