@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 
 #include "core/clock.h"
 #include "forge/core/hosts_internal.h"
@@ -195,26 +197,46 @@ ForgeError github_missing_node(const PartialAnswer& answer, std::string_view poi
 
 namespace {
 
-// Whether `pointer` names an element of the list at `list` ("/a/nodes/3" of "/a/nodes").
-bool element_of(std::string_view pointer, std::string_view list) {
-  if (!pointer.starts_with(list) || pointer.size() <= list.size() + 1 || pointer[list.size()] != '/') return false;
-  std::string_view index = pointer.substr(list.size() + 1);
-  return std::ranges::all_of(index, [](char c) { return c >= '0' && c <= '9'; });
+// The index of the element of the list at `list` that `pointer` names or lies below ("/a/nodes/3" and
+// "/a/nodes/3/repository" of "/a/nodes"); none for a pointer elsewhere.
+std::optional<size_t> element_index(std::string_view pointer, std::string_view list) {
+  if (!pointer.starts_with(list) || pointer.size() <= list.size() + 1 || pointer[list.size()] != '/') {
+    return std::nullopt;
+  }
+  std::string_view rest = pointer.substr(list.size() + 1);
+  size_t index = 0;
+  auto [end, problem] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+  if (problem != std::errc() || end == rest.data() || (end != rest.data() + rest.size() && *end != '/')) {
+    return std::nullopt;
+  }
+  return index;
+}
+
+// The elements of the list at `list` the answer left null with an error at or below them: a refused field that
+// may not be null takes its element with it, so the error may name a field inside the element. The index of
+// each, with the first such error.
+std::map<size_t, const Json*> refused_elements(const PartialAnswer& answer, std::string_view list) {
+  std::map<size_t, const Json*> refused;
+  const Json* nodes = json_find(answer.data, list);
+  if (nodes == nullptr || !nodes->is_array()) return refused;
+  for (const auto& [at, error] : answer.refusals) {
+    auto index = element_index(at, list);
+    if (index && *index < nodes->size() && (*nodes)[*index].is_null()) refused.emplace(*index, &error);
+  }
+  return refused;
 }
 
 }  // namespace
 
 size_t github_refused_elements(const PartialAnswer& answer, std::string_view list) {
-  return static_cast<size_t>(
-      std::ranges::count_if(answer.unseen, [&](const std::string& at) { return element_of(at, list); }));
+  return refused_elements(answer, list).size();
 }
 
 std::optional<std::string> github_refusal_message(const PartialAnswer& answer, std::string_view list,
                                                   std::span<const std::string> secrets) {
-  for (const auto& [at, error] : answer.refusals) {
-    if (element_of(at, list)) return remove_secrets_then_cut(json_str(error, "/message"), secrets);
-  }
-  return std::nullopt;
+  auto refused = refused_elements(answer, list);
+  if (refused.empty()) return std::nullopt;
+  return remove_secrets_then_cut(json_str(*refused.begin()->second, "/message"), secrets);
 }
 
 NextPage github_next_page(const Json& connection, const Json& previous, bool backward) {

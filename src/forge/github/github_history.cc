@@ -233,7 +233,12 @@ TimelinePage timeline_page(const PartialAnswer& answer, std::span<const std::str
     auto [end, problem] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
     if (problem != std::errc() || index >= page.nodes.size()) continue;
     std::string_view field(end, rest.data() + rest.size());
-    if (field.empty()) page.refused[index] = remove_secrets_then_cut(json_str(error, "/message"), secrets);
+    // A refused field that may not be null (a commit's "commit") takes its event with it: the event is null and
+    // the error names the field below it.
+    bool event_gone = field.empty() || page.nodes[index].is_null();
+    if (event_gone && !page.refused.contains(index)) {
+      page.refused[index] = remove_secrets_then_cut(json_str(error, "/message"), secrets);
+    }
     if (field == "/requestedReviewer") page.hidden_reviewers.insert(index);
   }
   return page;

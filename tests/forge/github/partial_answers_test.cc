@@ -307,6 +307,79 @@ TEST(GithubPartialAnswers, ARefusedElementOfAListIsLeftOutNotBlank) {
       << log;
 }
 
+// A refused field that may not be null takes its element with it: the element is null and the error's path
+// names the field below it. Counted as a refused element, as a refusal of the element itself is.
+TEST(GithubPartialAnswers, ARefusedFieldInsideAnElementIsCountedAsARefusedElement) {
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "refused field inside the element" : "refused element");
+    SchemaFixture f;
+    auto refused_summary = [&](uint64_t number) {
+      if (!inside) return kSamlRefusal;
+      Json node = summary_node(number, "acme/widgets");
+      node["repository"] = kSamlRefusal;
+      return node;
+    };
+    Json refused_check = kSamlRefusal;
+    Json refused_commit = kSamlRefusal;
+    if (inside) {
+      refused_check = check_run("deploy", 3);
+      refused_check["checkSuite"] = kSamlRefusal;
+      refused_commit = commit_node(1);
+      refused_commit["commit"] = kSamlRefusal;
+    }
+    Json empty = {{"$nodes", Json::array()}, {"issueCount", 0}};
+    Json model = pull_model(
+        {{"headRefOid", fmt::format("{:040x}", 2)},
+         {"timelineItems", Json::array({commit_node(0), refused_commit, commit_node(2)})},
+         {"commits",
+          Json::array(
+              {{{"commit",
+                 {{"oid", fmt::format("{:040x}", 2)},
+                  {"statusCheckRollup",
+                   {{"state", "SUCCESS"},
+                    {"contexts", Json::array({check_run("build", 1), refused_check, check_run("lint", 2)})}}}}}}})}});
+    model["needsReview"] = {
+        {"$nodes", Json::array({summary_node(7, "acme/widgets"), refused_summary(9), summary_node(8, "acme/widgets")})},
+        {"issueCount", 3}};
+    for (const char* section : {"returned", "approved", "waiting", "drafts"}) model[section] = empty;
+    model["search"] = Json::array({summary_node(7, "acme/widgets"), refused_summary(9)});
+    f.github.set_model(model);
+
+    auto inbox = collect_pr_inbox(f.state, {{"kind", "all"}}, false,
+                                  [](const std::string&) { return ForgeResult<std::vector<RepoLink>>{}; });
+    ASSERT_TRUE(inbox) << inbox.error();
+    const Json review = Json::parse(*inbox)["sections"][0];
+    EXPECT_EQ(review["items"].size(), 2u) << review;
+    ASSERT_EQ(review["notes"].size(), 1u) << review;
+    EXPECT_TRUE(review["notes"][0]["text"].get<std::string>().starts_with("1 result not shown: " + f.fake.http_host() +
+                                                                          " refused it ("))
+        << review;
+
+    Json list = test::command_json(f.pulls, "pr_list",
+                                   {{"host", f.fake.http_host()}, {"project", "acme/widgets"}, {"listState", "open"}});
+    ASSERT_TRUE(list.is_object()) << list;
+    EXPECT_EQ(list["items"].size(), 1u) << list;
+    ASSERT_EQ(list["notes"].size(), 1u) << list;
+    EXPECT_TRUE(list["notes"][0].get<std::string>().starts_with("1 result not shown: ")) << list;
+
+    Json checks = f.history("pr_checks");
+    ASSERT_TRUE(checks.is_object()) << checks;
+    EXPECT_EQ(checks["checks"].size(), 2u) << checks;
+    EXPECT_EQ(checks["hidden"], 1) << checks;
+
+    Json timeline = f.history("pr_timeline");
+    ASSERT_TRUE(timeline.is_array()) << timeline;
+    ASSERT_EQ(timeline.size(), 3u) << "the commits on either side are not merged into one run: " << timeline;
+    EXPECT_EQ(timeline[0]["kind"], "commits");
+    EXPECT_EQ(timeline[0]["count"], 1);
+    EXPECT_EQ(timeline[1]["kind"], "hidden");
+    EXPECT_TRUE(timeline[1]["text"].get<std::string>().starts_with("Resource protected by organization SAML"))
+        << timeline;
+    EXPECT_EQ(timeline[2]["kind"], "commits");
+    EXPECT_EQ(timeline[2]["count"], 1);
+  }
+}
+
 // A refused field that may not be null takes the pull request with it: the error names the field and the host.
 TEST(GithubPartialAnswers, ARefusedFieldThatMayNotBeNullSaysWhoRefusedIt) {
   SchemaFixture f;
