@@ -239,11 +239,13 @@ std::optional<std::string> github_refusal_message(const PartialAnswer& answer, s
   return remove_secrets_then_cut(json_str(*refused.begin()->second, "/message"), secrets);
 }
 
-NextPage github_next_page(const Json& connection, const Json& previous, bool backward) {
+NextPage github_next_page(const Json& connection, std::set<std::string>& followed, bool backward) {
   const Json* more = json_find(connection, backward ? "/pageInfo/hasPreviousPage" : "/pageInfo/hasNextPage");
   if (more == nullptr || *more != Json(true)) return {};
   const Json* cursor = json_find(connection, backward ? "/pageInfo/startCursor" : "/pageInfo/endCursor");
-  if (cursor == nullptr || !cursor->is_string() || *cursor == previous) return {.stuck = true};
+  if (cursor == nullptr || !cursor->is_string() || !followed.insert(cursor->get<std::string>()).second) {
+    return {.stuck = true};
+  }
   return {.cursor = *cursor};
 }
 

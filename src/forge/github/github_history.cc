@@ -260,6 +260,7 @@ ForgeResult<std::vector<TimelineItem>> github_timeline(ForgeState& state, const 
   std::vector<TimelinePage> pages;  // newest first
   std::optional<uint64_t> total;
   Json before = nullptr;
+  std::set<std::string> followed;
   bool left = false;
   for (uint32_t page = 1;; ++page) {
     (*variables)["before"] = before;
@@ -275,7 +276,7 @@ ForgeResult<std::vector<TimelineItem>> github_timeline(ForgeState& state, const 
     const Json& items = github_node_at(answer->data, "/repository/pullRequest/timelineItems");
     if (auto count = json_unsigned(json_member(items, "totalCount")); count && !total) total = count;
     pages.push_back(timeline_page(*answer, view.auth->secrets()));
-    NextPage next = github_next_page(items, before, true);
+    NextPage next = github_next_page(items, followed, true);
     if (next.stuck) {
       log_line(
           fmt::format("q7 forge: {} answered more timeline pages without a new cursor; reading stopped after "

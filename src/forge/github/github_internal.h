@@ -69,13 +69,14 @@ size_t github_refused_elements(const PartialAnswer& answer, std::string_view lis
 std::optional<std::string> github_refusal_message(const PartialAnswer& answer, std::string_view list,
                                                   std::span<const std::string> secrets);
 /// Where the next page of a connection starts. None on its last page; `stuck` when the host says there is
-/// more but names no cursor, or the cursor it named before (`previous`): read on, and the same page comes
-/// again. `backward` reads "hasPreviousPage" and "startCursor" (pages from the end).
+/// more but names no cursor, or a cursor this read has followed before (`followed`, which takes each new one):
+/// read on, and pages already read come again, round and round. `backward` reads "hasPreviousPage" and
+/// "startCursor" (pages from the end).
 struct NextPage {
   std::optional<Json> cursor;
   bool stuck = false;
 };
-NextPage github_next_page(const Json& connection, const Json& previous, bool backward = false);
+NextPage github_next_page(const Json& connection, std::set<std::string>& followed, bool backward = false);
 /// A server that does not know the total comment count refuses the field by name: ask again without it.
 bool github_refuses_total_comments(const ForgeError& error);
 /// The value at `pointer` of an answer, or null.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
@@ -70,7 +71,9 @@ ForgeResult<PrListPage> github_list_pulls(ForgeState& state, const PrTarget& tar
       }
     }
   }
-  NextPage next = github_next_page(github_node_at(*data, "/search"), page->cursor ? Json(*page->cursor) : Json());
+  std::set<std::string> followed;
+  if (page->cursor) followed.insert(*page->cursor);
+  NextPage next = github_next_page(github_node_at(*data, "/search"), followed);
   if (next.cursor && page->page < kListLastPage) {
     out.next = fmt::format("{}:{}", page->page + 1, next.cursor->get<std::string>());
   } else if (next.stuck) {

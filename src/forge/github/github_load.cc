@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pulls_internal.h"
@@ -220,8 +221,8 @@ ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target) {
 
 namespace {
 
-// A host that answers "more" without a cursor that moves would have the same page read again to the bound:
-// reading stops there, and the log says so.
+// A host that answers "more" without a new cursor (none, or one this read followed before, its cursors going
+// round) would have pages already read read again to the bound: reading stops there, and the log says so.
 void log_stuck_cursor(std::string_view whose, std::string_view what, uint32_t page) {
   log_line(fmt::format("q7 forge: {} answered more {} without a new cursor; reading stopped after page {}", whose, what,
                        page));
@@ -234,6 +235,7 @@ ForgeResult<bool> read_pull_pages(const GithubView& view, const PrTarget& target
   auto variables = github_owner_and_name(target.key);
   if (!variables) return std::unexpected(variables.error());
   Json after = nullptr;
+  std::set<std::string> followed;
   for (uint32_t page = 1;; ++page) {
     (*variables)["after"] = after;
     auto answer = github_graphql_partial(view, document, *variables, kPullNeeded);
@@ -245,7 +247,7 @@ ForgeResult<bool> read_pull_pages(const GithubView& view, const PrTarget& target
     }
     const Json& connection = member(pull, at);
     read(connection);
-    auto next = github_next_page(connection, after);
+    auto next = github_next_page(connection, followed);
     if (next.stuck) log_stuck_cursor(fmt_key(target), at, page);
     if (!next.cursor) return next.stuck;
     if (page == pages) return true;
@@ -258,6 +260,8 @@ ForgeResult<bool> read_pull_pages(const GithubView& view, const PrTarget& target
 ForgeResult<bool> read_thread_rest(const GithubView& view, PrThread& thread, Json after, uint32_t& budget) {
   const std::string document = with_comment_fields(kThreadCommentsQuery);
   constexpr std::string_view kThreadNeeded[] = {"/node"};
+  std::set<std::string> followed;
+  if (after.is_string()) followed.insert(after.get<std::string>());
   for (uint32_t page = 1; budget > 0; ++page) {
     --budget;
     auto answer = github_graphql_partial(view, document, Json{{"id", thread.id}, {"after", after}}, kThreadNeeded);
@@ -274,7 +278,7 @@ ForgeResult<bool> read_thread_rest(const GithubView& view, PrThread& thread, Jso
       }
     }
     if (refused) thread.truncated = true;
-    auto next = github_next_page(comments, after);
+    auto next = github_next_page(comments, followed);
     if (next.stuck) log_stuck_cursor("review thread " + thread.id, "comments", page);
     if (!next.cursor) return next.stuck;
     after = std::move(*next.cursor);
@@ -320,7 +324,8 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
                                            continue;
                                          }
                                          threads.push_back(read_review_thread(node));
-                                         auto more = github_next_page(member(node, "comments"), Json());
+                                         std::set<std::string> none;
+                                         auto more = github_next_page(member(node, "comments"), none);
                                          if (more.cursor) {
                                            longer.emplace_back(threads.size() - 1, std::move(*more.cursor));
                                          } else if (more.stuck) {

@@ -4,6 +4,8 @@
 // stops the reading with a note; a refused field that may not be null names itself and who refused it.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/app_dirs.h"
 #include "forge/core/accounts_internal.h"
 #include "forge/core/pulls_internal.h"
@@ -224,7 +226,8 @@ TEST(GithubPartialAnswers, ACursorThatDoesNotMoveStopsTheReading) {
     size_t events;    // read before the reading stops
     size_t requests;  // timeline requests
   };
-  for (const Case& c : {Case{"null", 100, 1}, Case{"same", 200, 2}}) {
+  // "cycle": the third page names the first page's cursor again, and the fourth would be the second once more.
+  for (const Case& c : {Case{"null", 100, 1}, Case{"same", 200, 2}, Case{"cycle", 300, 3}}) {
     SchemaFixture f;
     Json nodes = Json::array();
     for (size_t i = 0; i < 1000; ++i)
@@ -257,7 +260,39 @@ TEST(GithubPartialAnswers, ACursorThatDoesNotMoveStopsTheReading) {
     Json threads = test::command_json(f.pulls, "pr_threads", {{"key", f.key()}});
     ASSERT_TRUE(threads.is_array()) << c.stuck << threads;
     EXPECT_EQ(threads.size(), c.events) << c.stuck << ": the comments stop where the cursor stops";
+    ids.clear();
+    for (const auto& thread : threads) ids.insert(thread["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), threads.size()) << c.stuck << ": no comment read twice";
   }
+}
+
+// Review threads (50 a page) and the later comments of a long thread (100 a page) whose cursors go round: each
+// read stops at the first cursor it has followed before, and the thread whose comments were cut says so.
+TEST(GithubPartialAnswers, CursorsThatGoRoundStopTheThreadsAndTheirComments) {
+  SchemaFixture f;
+  Json threads = Json::array();
+  for (size_t i = 0; i < 300; ++i) threads.push_back(review_thread(fmt::format("T{}", i), Json::array()));
+  Json long_comments = Json::array();
+  for (size_t i = 0; i < 1000; ++i) long_comments.push_back(comment_node(fmt::format("RC{}", i), "SUBMITTED"));
+  threads[0]["comments"] = {{"$nodes", long_comments}, {"$stuck", "cycle"}};
+  Json model = pull_model({{"comments", Json::array()}, {"reviewThreads", {{"$nodes", threads}, {"$stuck", "cycle"}}}});
+  // The later comments are asked of the thread's own node.
+  model["node"] = {{"__typename", "PullRequestReviewThread"}, {"comments", threads[0]["comments"]}};
+  f.github.set_model(model);
+  f.fake.clear_log();
+  Json read = test::command_json(f.pulls, "pr_threads", {{"key", f.key()}});
+  ASSERT_TRUE(read.is_array()) << read.dump().substr(0, 400);
+  EXPECT_EQ(read.size(), 150u) << "three pages of 50, not 5,000 of 150";
+  std::set<std::string> ids;
+  for (const auto& thread : read) ids.insert(thread["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), read.size());
+  // Its first 50 with the thread (c50); then pages of 100: after c50 -> c150, after c150 -> c250, and after c250
+  // the host names c150 again.
+  const Json& first = read[0];
+  EXPECT_EQ(first["id"], "T0");
+  EXPECT_EQ(first["comments"].size(), 350u);
+  EXPECT_EQ(first["truncated"], true) << "the thread says it shows fewer comments than it has";
+  EXPECT_EQ(f.graphql_requests(), 1u + 3u + 3u) << "the general comments, the threads, the long thread";
 }
 
 // GitHub leaves null where it refused an element of a list, with an error at the element's path: the element

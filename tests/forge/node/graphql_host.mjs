@@ -12,7 +12,9 @@
 //   {"$error": {"type": "FORBIDDEN", "message": "..."}}   the field's resolver fails with that error
 //   an array, or {"$nodes": [...], "$stuck": "null"|"same", ...extra fields}, at a field of a connection type:
 //       paged by first/after and last/before, with cursors "c<index>" (the boundary before item <index>);
-//       "$stuck" answers "more pages" with a null cursor, or with the cursor of the first page every time.
+//       "$stuck" answers "more pages" with a null cursor, or with the cursor of the first page every time, or
+//       ("cycle"), on a page two pages or more from the list's edge, with the cursor that led to it, so that
+//       the cursors go round (c100, c200, c100, ... for pages of 100).
 // Exit 2 when the packages are missing.
 import { createInterface } from "node:readline";
 
@@ -46,6 +48,10 @@ function connection(value, args) {
   let endCursor = `c${end}`;
   let startCursor = `c${start}`;
   if (spec.$stuck === "null") endCursor = startCursor = null;
+  if (spec.$stuck === "cycle") {
+    if (typeof args.first === "number" && start >= 2 * args.first) endCursor = `c${start - args.first}`;
+    if (typeof args.last === "number" && end <= items.length - 2 * args.last) startCursor = `c${end + args.last}`;
+  }
   if (spec.$stuck === "same") {
     endCursor = `c${Math.min(items.length, args.first ?? items.length)}`;
     startCursor = `c${Math.max(0, items.length - (args.last ?? items.length))}`;
