@@ -63,7 +63,8 @@ ForgeResult<PartialAnswer> github_graphql_partial(const GithubView& view, std::s
 /// `<field>` of <what>: <its message>", of the kind its type says. Without one, not found "<what> not found".
 ForgeError github_missing_node(const PartialAnswer& answer, std::string_view pointer, std::string_view what,
                                std::string_view host, std::span<const std::string> secrets);
-/// How many elements of the list at `list` (a pointer) the answer left out by refusing them.
+/// How many elements of the list at `list` (a pointer) the answer left out by refusing them: elements left null
+/// with an error at them or at a field inside them (a refused field that may not be null takes its element).
 size_t github_refused_elements(const PartialAnswer& answer, std::string_view list);
 /// The host's message of the first refusal of an element of the list at `list`, cut; none without one.
 std::optional<std::string> github_refusal_message(const PartialAnswer& answer, std::string_view list,
