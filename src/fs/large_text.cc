@@ -162,8 +162,9 @@ void LineIndexes::build(Index& index) {
     if (last_end) index.last_end = *last_end;
     index.starts.insert(index.starts.end(), starts.begin(), starts.end());
     index.indexed = at + bytes.size();
+    if (index.head.size() < kTailBytes) index.head.append(bytes.substr(0, kTailBytes - index.head.size()));
     index.tail.assign(bytes.substr(bytes.size() - std::min(bytes.size(), kTailBytes)));
-    index.marks.push_back(Index::Mark{index.indexed, index.lines_before});
+    index.marks.push_back(Index::Mark{index.indexed, index.lines_before, std::hash<std::string_view>{}(index.tail)});
     index.progressed.notify_all();
   }
 }
@@ -171,6 +172,33 @@ void LineIndexes::build(Index& index) {
 LineCount LineIndexes::count_of(const Index& index, uint64_t total) {
   return LineCount{index.lines_before + (index.indexed > index.last_end ? 1 : 0), index.indexed, total,
                    !index.building && index.indexed >= total};
+}
+
+bool LineIndexes::still_indexed(Index& index, int fd, const struct stat& st) {
+  const auto length = static_cast<uint64_t>(st.st_size);
+  if (index.device != st.st_dev || index.inode != st.st_ino || length < index.indexed) return false;
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  const bool untouched = same(index.seen.mtime, st.st_mtim) && same(index.seen.ctime, st.st_ctim);
+  if (length == index.seen.size && untouched) return true;
+  // Written since at no greater length: changed in place, or cut and written again.
+  if (length <= index.seen.size) return false;
+  // Grown: an appended log keeps every byte indexed, one cut and written again past its old length need not. Its
+  // head, its tail and a few chunk ends as they were read tell them apart unless the new text repeats the old there.
+  const auto holds = [&](uint64_t at, std::string_view was) {
+    auto now = read_at(fd, at, was.size());
+    return now && *now == was;
+  };
+  if (!holds(0, index.head) || !holds(index.indexed - index.tail.size(), index.tail)) return false;
+  constexpr size_t kLooks = 32;
+  const size_t step = std::max<size_t>(1, index.marks.size() / kLooks);
+  for (size_t i = step - 1; i < index.marks.size(); i += step) {
+    const auto& mark = index.marks[i];
+    const uint64_t from = i == 0 ? 0 : index.marks[i - 1].offset;
+    const uint64_t length_read = std::min<uint64_t>(kTailBytes, mark.offset - from);
+    auto now = read_at(fd, mark.offset - length_read, length_read);
+    if (!now || std::hash<std::string_view>{}(*now) != mark.print) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& key, int fd) {
@@ -183,14 +211,9 @@ std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& ke
   if (it != indexes_.end()) {
     auto& kept = **it;
     MutexLock index_lock(kept.mutex);
-    // Replaced or cut short (a rotated or truncated log, also one written past its old length since): its
-    // lines are not the ones counted.
-    bool rewritten = false;
-    if (!kept.tail.empty() && length >= kept.indexed) {
-      auto now = read_at(fd, kept.indexed - kept.tail.size(), kept.tail.size());
-      rewritten = !now || *now != kept.tail;
-    }
-    if (kept.device != st.st_dev || kept.inode != st.st_ino || length < kept.indexed || rewritten) {
+    // Replaced, cut short or written again (a rotated or truncated log, an edit in place): its lines are not the
+    // ones counted.
+    if (!still_indexed(kept, fd, st)) {
       dropped.splice(dropped.end(), indexes_, it);
       it = indexes_.end();
     }
@@ -208,6 +231,7 @@ std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& ke
   }
   auto index = indexes_.front();
   MutexLock index_lock(index->mutex);
+  index->seen = Index::Seen{length, st.st_mtim, st.st_ctim};
   if (length > index->target && index->fd) {
     index->target = length;
     if (!index->building) {

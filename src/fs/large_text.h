@@ -3,10 +3,12 @@
 //
 // `LineIndexes` keeps a sparse index per file: the start of every `kStride`-th line, built on a thread of its own
 // the first time the file is asked about, so a 2 GB log costs a few thousand numbers, not its lines. A line's
-// start is found from the nearest kept start (or chunk mark) by a scan of at most `kStride` lines (or one chunk). When
-// the file has grown the next question extends the index from where it stopped; when it shrank or was replaced (a
-// rotated log) the index starts over. Windows and finds read the file by `pread`, so nothing but the window asked is
-// held.
+// start is found from the nearest kept start (or chunk mark) by a scan of at most `kStride` lines (or one chunk). A
+// question about a file whose size, inode, mtime and ctime are as the index last saw them reads nothing to trust it.
+// When the file has grown (an appended log) and the bytes indexed are still there, as far as a look at its head, its
+// tail and a few chunk ends can tell, the next question extends the index from where it stopped; when it shrank, was
+// replaced (a rotated log), was written in place at the same size, or was cut and written again, the index starts
+// over. Windows and finds read the file by `pread`, so nothing but the window asked is held.
 //
 // Threads: every member may be called from any thread; each index has one builder thread, stopped and joined when
 // the index is dropped (at most `capacity` files are kept, the least recently asked going first).
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -92,10 +95,19 @@ class LineIndexes final {
     std::condition_variable progressed;
     std::vector<uint64_t> starts Q7_GUARDED_BY(mutex){0};  // starts[i]: where line i * kStride begins
     // One mark a chunk read: how many line ends come before `offset`. With lines far longer than a chunk (a
-    // sparse or binary stretch) the kept starts are far apart; the marks keep every scan within a chunk.
+    // sparse or binary stretch) the kept starts are far apart; the marks keep every scan within a chunk. `print`
+    // is a hash of the last bytes of the chunk, to tell an appended file from one written again.
     struct Mark {
       uint64_t offset = 0, lines = 0;
+      size_t print = 0;
     };
+    // The file as the index last saw it: while all of it holds, the bytes indexed are the file's.
+    struct Seen {
+      uint64_t size = 0;
+      timespec mtime{}, ctime{};
+    };
+    Seen seen Q7_GUARDED_BY(mutex);
+    std::string head Q7_GUARDED_BY(mutex);  // the first bytes indexed
     std::vector<Mark> marks Q7_GUARDED_BY(mutex);
     uint64_t lines_before Q7_GUARDED_BY(mutex) = 0;  // line ends counted in the bytes indexed
     uint64_t last_end Q7_GUARDED_BY(mutex) = 0;      // just after the last line end indexed
@@ -112,6 +124,7 @@ class LineIndexes final {
   };
 
   std::shared_ptr<Index> index_for(const std::string& key, int fd);
+  static bool still_indexed(Index& index, int fd, const struct stat& st) Q7_REQUIRES(index.mutex);
   static void build(Index& index);
   static LineCount count_of(const Index& index, uint64_t total) Q7_REQUIRES(index.mutex);
   static std::optional<uint64_t> line_of(Index& index, int fd, uint64_t offset);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/test_env.h"
 
@@ -118,6 +120,82 @@ TEST_F(LargeText, AFileCutShortAndWrittenPastItsOldLengthIsIndexedAgain) {
   auto line = indexes.window_at_line(file(), fd.get(), kStride + 3, 4096);
   ASSERT_TRUE(line && *line);
   EXPECT_TRUE((*line)->text.starts_with(line_text(5000 + kStride + 3) + "\n"));
+}
+
+// What `wc -l` says, a last line without its end counted: the count an index must agree with.
+uint64_t fresh_count(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) +
+         (text.ends_with('\n') || text.empty() ? 0 : 1);
+}
+
+// Until the file system's clock has moved on from `file`'s last change, so that the next write changes its times.
+void wait_for_the_clock_past(const fs::path& file, const fs::path& probe) {
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  for (struct stat now{};;) {
+    std::ofstream(probe) << "tick";
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    if (std::pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) > std::pair(was.st_ctim.tv_sec, was.st_ctim.tv_nsec)) return;
+  }
+}
+
+std::string ticks(uint64_t count) {
+  std::string text;
+  for (uint64_t i = 0; i < count; ++i) text += "tick\n";
+  return text;
+}
+
+// Written again so that the last bytes the index read come back equal (a repetitive log truncated and written
+// past its old length), or changed in place at the same size: the index starts over and agrees with a fresh count.
+TEST_F(LargeText, AFileWrittenAgainWithItsIndexedTailUnchangedIsCountedAfresh) {
+  std::string header;
+  for (int i = 0; i < 100; ++i) header += "header " + std::to_string(10 + i) + "\n";  // 1,000 bytes, 100 lines
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"cut and written again", ticks(3 * kStride),
+       [&](const fs::path& file) {
+         std::ofstream(file, std::ios::trunc) << header << ticks(4 * kStride) << "LAST LINE";
+       }},
+      {"a line end written in place",
+       [] {
+         std::string text;
+         for (uint64_t i = 0; i < 3 * kStride; ++i) text += line_text(i) + "\n";
+         return text;
+       }(),
+       [&](const fs::path& file) {
+         wait_for_the_clock_past(file, dir / "clock");
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         uint64_t at = 2;  // inside line 1,000
+         for (uint64_t i = 0; i < 1000; ++i) at += line_text(i).size() + 1;
+         out.seekp(static_cast<std::streamoff>(at));
+         out << '\n';
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file(), std::ios::trunc) << c.before;
+    auto fd = open_read(file());
+    ASSERT_EQ(indexes.wait_indexed(file(), fd.get(), 10000).lines, fresh_count(file()));
+    const auto old_size = fs::file_size(file());
+    c.change(file());
+    ASSERT_GE(fs::file_size(file()), old_size);
+    const uint64_t lines = fresh_count(file());
+    auto count = indexes.wait_indexed(file(), fd.get(), 10000);
+    EXPECT_EQ(count.lines, lines);
+    EXPECT_TRUE(count.done);
+    LineIndexes fresh;
+    ASSERT_EQ(fresh.wait_indexed(file(), fd.get(), 10000).lines, lines);
+    auto last = indexes.window_at_line(file(), fd.get(), lines - 1, 4096);
+    auto fresh_last = fresh.window_at_line(file(), fd.get(), lines - 1, 4096);
+    ASSERT_TRUE(last && *last && fresh_last && *fresh_last);
+    EXPECT_EQ((*last)->text, (*fresh_last)->text);
+  }
 }
 
 // A find's hit inside a line longer than the window's quarter is in the window the view asks for, and the end of
