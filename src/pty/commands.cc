@@ -196,7 +196,8 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
 }
 
 /// The agents' text of a terminal: from `since`, or its last `lines` lines, or (neither) only the cursor. With
-/// `reader` and `since`, a read on from a place that reader holds: at most a MiB, `more` when there is more.
+/// `reader` and `since`, a read on from a place that reader holds: at most a MiB, `more` when there is more. From a
+/// `since` older than the text kept, "truncated" says how many bytes from it were left out.
 CommandResult pty_text(Registry& registry, const CallContext& call, const Json& args) {
   ArgReader reader("pty_text", args);
   auto id = reader.required<std::string>("id");
@@ -209,16 +210,16 @@ CommandResult pty_text(Registry& registry, const CallContext& call, const Json& 
   auto& transcript = *(*session)->process->transcript;
   OrderedJson answer = OrderedJson::object();
   MutexLock lock(transcript.mutex);
-  if (since && holder) {
-    auto [text, next] = transcript.transcript.read_on(*holder, *since, Transcript::Clock::now());
-    answer["text"] = std::move(text);
-    answer["cursor"] = next;
-    answer["more"] = next < transcript.transcript.end();
+  if (since) {
+    auto read = holder ? transcript.transcript.read_on(*holder, *since, Transcript::Clock::now())
+                       : transcript.transcript.since(*since);
+    answer["text"] = std::move(read.text);
+    answer["cursor"] = read.next;
+    if (holder) answer["more"] = read.next < transcript.transcript.end();
+    answer["truncated"] = read.dropped;
     return answer;
   }
-  if (since) {
-    answer["text"] = transcript.transcript.since(*since);
-  } else if (lines) {
+  if (lines) {
     answer["text"] = transcript.transcript.tail(static_cast<size_t>(*lines));
   } else {
     answer["text"] = "";

@@ -219,25 +219,38 @@ void Transcript::drop_old_text() {
   }
   if (keep_from <= dropped_ || keep_from - dropped_ <= kDropSlack) return;
   const size_t cut = character_start(kept_, static_cast<size_t>(keep_from - dropped_));
+  if (cut == 0) return;
+  dropped_whole_lines_ = kept_[cut - 1] == '\n';
   kept_.erase(0, cut);
   dropped_ += cut;
 }
 
-std::string Transcript::since(uint64_t cursor) const {
-  const uint64_t oldest = std::max<uint64_t>(dropped_, end() > kKept + kDropSlack ? end() - kKept - kDropSlack : 0);
-  const uint64_t from = std::clamp<uint64_t>(cursor, oldest, end()) - dropped_;
-  return kept_.substr(character_start(kept_, static_cast<size_t>(from)));
+std::pair<size_t, uint64_t> Transcript::read_start(uint64_t cursor, size_t oldest) const {
+  if (cursor >= end()) return {kept_.size(), 0};
+  if (cursor >= dropped_ + oldest) return {character_start(kept_, static_cast<size_t>(cursor - dropped_)), 0};
+  // Older than the text kept: from the first whole line of what is left, with what was left out counted.
+  size_t from = oldest;
+  if (from > 0 ? kept_[from - 1] != '\n' : !dropped_whole_lines_) {
+    const size_t line_end = kept_.find('\n', from);
+    from = line_end == std::string::npos ? character_start(kept_, from) : line_end + 1;
+  }
+  return {from, dropped_ + from - cursor};
 }
 
-std::pair<std::string, uint64_t> Transcript::read_on(uint64_t reader, uint64_t cursor, Clock::time_point now) {
-  const size_t from =
-      character_start(kept_, static_cast<size_t>(std::clamp<uint64_t>(cursor, dropped_, end()) - dropped_));
+Transcript::Read Transcript::since(uint64_t cursor) const {
+  const uint64_t oldest = std::max<uint64_t>(dropped_, end() > kKept + kDropSlack ? end() - kKept - kDropSlack : 0);
+  const auto [from, left_out] = read_start(cursor, static_cast<size_t>(oldest - dropped_));
+  return Read{kept_.substr(from), end(), left_out};
+}
+
+Transcript::Read Transcript::read_on(uint64_t reader, uint64_t cursor, Clock::time_point now) {
+  const auto [from, left_out] = read_start(cursor, 0);
   size_t to = std::min(kept_.size(), from + kReadOnMost);
   while (to < kept_.size() && continues_character(kept_[to])) --to;
   const uint64_t next = dropped_ + to;
   std::erase_if(holds_, [&](const Hold& hold) { return hold.reader == reader || hold.until < now; });
   holds_.push_back(Hold{reader, next, now + kHoldFor});
-  return {kept_.substr(from, to - from), next};
+  return Read{kept_.substr(from, to - from), next, left_out};
 }
 
 std::string Transcript::tail(size_t lines) const {

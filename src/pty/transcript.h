@@ -43,12 +43,20 @@ class Transcript {
 
   /// The cursor after everything fed so far.
   uint64_t end() const { return dropped_ + kept_.size(); }
-  /// The text from `cursor` on, of the last `kKept` bytes or so (everything kept when it is older than that).
-  std::string since(uint64_t cursor) const;
-  /// For reader `reader`: the text from `cursor` on (from the oldest kept when it is older), at most `kReadOnMost`
-  /// bytes of it, and the cursor after it. The text from there on stays kept for that reader until `now` +
-  /// `kHoldFor`, up to `kHeldMost`.
-  std::pair<std::string, uint64_t> read_on(uint64_t reader, uint64_t cursor, Clock::time_point now);
+  /// Text read from a cursor: the cursor after it and, when the cursor was older than the text kept, how many bytes
+  /// from it were left out (the text then starts at a line's start).
+  struct Read {
+    std::string text;
+    uint64_t next = 0;
+    uint64_t dropped = 0;
+  };
+  /// The text from `cursor` on, of the last `kKept` bytes or so (from the first line start after that when the
+  /// cursor is older).
+  Read since(uint64_t cursor) const;
+  /// For reader `reader`: the text from `cursor` on (from the first line start of the oldest kept when it is
+  /// older), at most `kReadOnMost` bytes of it, and the cursor after it. The text from there on stays kept for that
+  /// reader until `now` + `kHoldFor`, up to `kHeldMost`.
+  Read read_on(uint64_t reader, uint64_t cursor, Clock::time_point now);
   /// The last `lines` lines; everything kept for 0.
   std::string tail(size_t lines) const;
 
@@ -77,9 +85,13 @@ class Transcript {
   RunRecord& run_record(std::string_view nonce);
   Run run_so_far(std::optional<uint64_t> start) const;
   void drop_old_text();
+  /// Where a read asked from `cursor` starts in `kept_`, at `oldest` (in `kept_`) or later, and the bytes it leaves
+  /// out.
+  std::pair<size_t, uint64_t> read_start(uint64_t cursor, size_t oldest) const;
 
   std::string kept_;
-  uint64_t dropped_ = 0;  // bytes dropped from the front
+  uint64_t dropped_ = 0;             // bytes dropped from the front
+  bool dropped_whole_lines_ = true;  // what was dropped ended with a line end
   State state_ = State::kText;
   bool last_cr_ = false;
   bool line_has_text_ = false;

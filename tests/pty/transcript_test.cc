@@ -39,11 +39,11 @@ TEST(Transcript, CursorsTailsAndTheKeptLength) {
   transcript.feed("one\r\ntwo\r\n");
   const uint64_t cursor = transcript.end();
   transcript.feed("three\r\nfour");
-  EXPECT_EQ(transcript.since(cursor), "three\nfour");
+  EXPECT_EQ(transcript.since(cursor).text, "three\nfour");
   EXPECT_EQ(transcript.tail(1), "four");
   EXPECT_EQ(transcript.tail(3), "two\nthree\nfour");
   EXPECT_EQ(transcript.tail(10), "one\ntwo\nthree\nfour");
-  EXPECT_EQ(transcript.since(transcript.end() + 5), "");
+  EXPECT_EQ(transcript.since(transcript.end() + 5).text, "");
 
   // A flood far past the kept length: the cursor counts it all, and at least the last kKept bytes stay, in order.
   Transcript flood;
@@ -54,7 +54,7 @@ TEST(Transcript, CursorsTailsAndTheKeptLength) {
     expected += std::to_string(i) + "\n";
   }
   EXPECT_EQ(flood.end(), expected.size());
-  const std::string kept = flood.since(0);
+  const std::string kept = flood.since(0).text;
   ASSERT_GE(kept.size(), Transcript::kKept);
   EXPECT_TRUE(expected.ends_with(kept));
   EXPECT_EQ(flood.tail(2), "399999\n400000\n");
@@ -63,7 +63,7 @@ TEST(Transcript, CursorsTailsAndTheKeptLength) {
 TEST(Transcript, AReaderThatHoldsItsPlaceLosesNothingOfAFloodThatOutrunsIt) {
   Transcript transcript;
   const auto now = Transcript::Clock::now();
-  auto [first, cursor] = transcript.read_on(7, transcript.end(), now);
+  auto [first, cursor, none] = transcript.read_on(7, transcript.end(), now);
   EXPECT_EQ(first, "");
   // Another reader's place held long ago has expired: it keeps nothing.
   transcript.read_on(8, transcript.end(), now - 2 * Transcript::kHoldFor);
@@ -73,16 +73,45 @@ TEST(Transcript, AReaderThatHoldsItsPlaceLosesNothingOfAFloodThatOutrunsIt) {
     expected += std::to_string(i) + "\n";
   }
   ASSERT_GT(expected.size(), 3 * Transcript::kKept);
-  EXPECT_FALSE(expected.starts_with(transcript.since(0))) << "a read that holds no place gets the last MiB or so";
+  EXPECT_FALSE(expected.starts_with(transcript.since(0).text)) << "a read that holds no place gets the last MiB or so";
   std::string read;
   for (int reads = 0; cursor < transcript.end(); ++reads) {
-    auto [text, next] = transcript.read_on(7, cursor, now);
+    auto [text, next, dropped] = transcript.read_on(7, cursor, now);
+    EXPECT_EQ(dropped, 0u);
     EXPECT_LE(text.size(), Transcript::kReadOnMost);
     read += text;
     cursor = next;
     ASSERT_LT(reads, 100);
   }
   EXPECT_TRUE(read == expected) << read.size() << " of " << expected.size() << " bytes read on";
+}
+
+// A read from a cursor older than the text kept starts at the first whole line kept and says how many bytes after
+// the cursor it left out; one from a kept place, mid-line or not, starts there and leaves out nothing.
+TEST(Transcript, AReadFromBeforeTheKeptTextStartsAtALineAndSaysWhatItLeftOut) {
+  Transcript transcript;
+  std::string all;
+  for (int i = 1; i <= 400'000; ++i) {
+    transcript.feed("line " + std::to_string(i) + "\r\n");
+    all += "line " + std::to_string(i) + "\n";
+  }
+  const auto now = Transcript::Clock::now();
+  for (uint64_t asked : {uint64_t{0}, uint64_t{3}}) {
+    SCOPED_TRACE(asked);
+    auto read = transcript.since(asked);
+    auto on = transcript.read_on(1, asked, now);
+    for (const auto* r : {&read, &on}) {
+      EXPECT_TRUE(r->text.starts_with("line ")) << r->text.substr(0, 20);
+      EXPECT_EQ(all[asked + r->dropped - 1], '\n') << "the text starts where a line does";
+      EXPECT_EQ(all.substr(asked + r->dropped, r->text.size()), r->text);
+      EXPECT_GT(r->dropped, 0u);
+    }
+    EXPECT_EQ(asked + read.dropped + read.text.size(), transcript.end());
+  }
+  const uint64_t mid_line = transcript.end() - 3;  // inside "400000\n"
+  EXPECT_EQ(transcript.since(mid_line).text, "00\n");
+  EXPECT_EQ(transcript.since(mid_line).dropped, 0u);
+  EXPECT_EQ(transcript.read_on(2, mid_line, now).dropped, 0u);
 }
 
 TEST(Transcript, RunMarksBoundTheCommandsOutput) {

@@ -109,6 +109,34 @@ test("a run's output cut by the core says so and by how much", async () => {
     { exitCode: 0, output: "tail\n", truncated: true, truncatedBytes: 2000000 });
 });
 
+test("read and wait from before the kept text start at a line and say how much they left out", async () => {
+  // The core keeps from byte 1,000 on (a line's start) of 3.5 MiB of 8-byte lines, and answers at most a MiB a read.
+  let whole = "";
+  for (let i = 0; i < (7 << 19) / 8; i++) whole += `${String(i).padStart(7, "0")}\n`;
+  whole += "END\n";
+  const kept = 1000;
+  const pty = fakePty();
+  pty.q7.commands.pty_text = ({ since, lines }) => {
+    if (since === undefined) return { text: lines ? "END\n" : "", cursor: whole.length };
+    const from = Math.max(since, kept);
+    const text = whole.slice(from, from + (1 << 20));
+    return { text, cursor: from + text.length, more: from + text.length < whole.length,
+      ...(since < kept ? { truncated: kept - since } : {}) };
+  };
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
+  const term = await terms.create({ root: "/p" });
+  const read = await terms.read({ id: term.id, since: 8 });
+  assert.deepEqual([read.text.slice(0, 8), read.truncated, read.truncatedBytes], ["0000125\n", true, kept - 8]);
+  const fresh = await terms.read({ id: term.id, since: whole.length - 4 });
+  assert.deepEqual([fresh.text, fresh.truncated, fresh.truncatedBytes], ["END\n", undefined, undefined]);
+  // The wait looks at the last MiB or so of a flood: what it leaves out of its text is counted too.
+  const waited = await terms.wait({ id: term.id, since: 0, pattern: "^END$" });
+  assert.equal(waited.matched, true);
+  assert.ok(waited.text.length < 2 << 20 && whole.endsWith(waited.text), "the end of the flood");
+  assert.equal(whole[whole.length - waited.text.length - 1], "\n", "from a line's start");
+  assert.deepEqual([waited.truncated, waited.truncatedBytes], [true, whole.length - waited.text.length]);
+});
+
 test("wait ends at its limit, on exit and on cancel; a bad pattern is refused", async () => {
   const pty = fakePty();
   const terms = new Terminals({ pty: new PtyService(pty.q7) });

@@ -110,11 +110,15 @@ const CURSOR = int("Cursor after the output so far (pass it as `since`)", 0);
 const nullable = (type, description) => ({ type: [type, "null"], description });
 const SEND_OUTPUT = schema({ id: str("Terminal id"), cursor: CURSOR }, ["id", "cursor"]);
 const READ_OUTPUT = schema({ id: str("Terminal id"), text: str("The output"), cursor: CURSOR,
-  status: str("idle, running or exited"), program: nullable("string", "The program in the foreground"), title: str("Title") },
+  status: str("idle, running or exited"), program: nullable("string", "The program in the foreground"), title: str("Title"),
+  truncated: bool("`since` is older than the output kept: the text starts at the first line kept"),
+  truncatedBytes: int("Bytes after `since` left out", 0) },
 ["id", "text", "cursor", "status"]);
 const WAIT_OUTPUT = schema({ id: str("Terminal id"), matched: bool("Whether what was waited for came"),
   text: str("The output after `since`"), cursor: CURSOR, exited: bool("The terminal ended first"),
-  timedOut: bool("The wait ran out first") }, ["id", "matched", "text", "cursor"]);
+  timedOut: bool("The wait ran out first"),
+  truncated: bool("Output after `since` was left out (older than the output kept, or before the text's last MiB)"),
+  truncatedBytes: int("Bytes after `since` left out", 0) }, ["id", "matched", "text", "cursor"]);
 const RUN_OUTPUT = schema({ exitCode: nullable("integer", "The command's exit status (null: it did not end)"),
   output: str("What it printed (past 1 MiB: its end, from a line's start)"), timedOut: bool("Ended for its time limit"),
   truncated: bool("The output's start was left out"),
@@ -233,11 +237,11 @@ export const RECORDS = [
     schema({ id: str("Terminal id"), keys: { type: "array", items: { type: "string" }, description: "Key names in order" } }, ["id", "keys"]),
     { effect: "irreversible" }),
   record("terminal.read", "terminals", "Read terminal output",
-    "A terminal's output as text: the last `lines` lines, or everything after `since` (a cursor). Returns `text`, `cursor`, `status`, `program`.",
+    "A terminal's output as text: the last `lines` lines, or everything after `since` (a cursor). Returns `text`, `cursor`, `status`, `program`; from a `since` older than the output kept, `text` starts at a line's start and `truncated` and `truncatedBytes` say how much was left out.",
     schema({ id: str("Terminal id"), lines: int("Last lines (default 200)", 1, 100000), since: int("Cursor to read from", 0) }, ["id"]),
     { tool: true, output: READ_OUTPUT }),
   record("terminal.wait", "terminals", "Wait for a terminal",
-    "Waits until a terminal prints (`until: \"output\"`, with `pattern`, a regular expression, to wait for a match), goes idle (`idle`), ends (`done`) or asks something (`attention`). Returns `matched`, `text` after `since`, `cursor`.",
+    "Waits until a terminal prints (`until: \"output\"`, with `pattern`, a regular expression, to wait for a match), goes idle (`idle`), ends (`done`) or asks something (`attention`). Returns `matched`, `text` after `since`, `cursor`; `truncated` and `truncatedBytes` when some of the output after `since` was left out (a `since` older than the output kept).",
     schema({ id: str("Terminal id"), since: int("Cursor to look from (default: now)", 0),
       until: { type: "string", enum: ["output", "idle", "done", "attention"], description: "What to wait for (default output)" },
       pattern: str("Regular expression the output must match"), timeoutMs: int("Longest wait (default 30000)", 1, 900000) }, ["id"]),

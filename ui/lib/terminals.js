@@ -44,6 +44,18 @@ const sleep = (ms, signal) => new Promise((resolve) => {
   signal?.addEventListener("abort", () => { clearTimeout(timer); resolve(); }, { once: true });
 });
 
+// The members of an answer whose text leaves out `bytes` of what was asked for, as `terminal.run` says it.
+const leftOut = (bytes) => (bytes > 0 ? { truncated: true, truncatedBytes: bytes } : {});
+
+function utf8Length(text) {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : unit >= 0xd800 && unit <= 0xdfff ? 2 : 3;  // a pair: 4 in all
+  }
+  return bytes;
+}
+
 const baseName = (path) => String(path ?? "").replace(/\/+$/, "").split("/").pop() || String(path ?? "");
 
 /// A terminal's name in its tab, as `pty_list` knows it: the title its program set, else the program running in
@@ -265,9 +277,9 @@ export class Terminals {
     const term = this.get(id);
     const info = await this.info(id);
     const asked = since !== undefined && since !== null ? { id, since } : { id, lines };
-    const { text, cursor } = await this.pty.text(asked);
+    const { text, cursor, truncated } = await this.pty.text(asked);
     return { id, text, cursor, status: info ? info.state : "exited", program: info?.program ?? null,
-      title: info?.title ?? term.title };
+      title: info?.title ?? term.title, ...leftOut(truncated) };
   }
 
   async send({ id, text }) {
@@ -306,10 +318,12 @@ export class Terminals {
     const reader = Number.parseInt(runNonce().slice(0, 12), 16);
     let text = "";
     let more = false;
+    let dropped = 0;  // bytes after `since` the text leaves out: older than the core kept, or past the text's cap
     const readOn = async () => {
       const got = await this.pty.text({ id, since: read, reader });
       read = got.cursor;
       more = got.more === true;
+      dropped += got.truncated > 0 ? got.truncated : 0;
       if (!got.text) return false;
       text += got.text;
       last = lastLines(last + got.text, 1);
@@ -338,10 +352,17 @@ export class Terminals {
         const answer = { id, matched, text, cursor: read };
         if (!matched && exited) answer.exited = true;
         if (!matched && !exited && Date.now() >= end) answer.timedOut = true;
-        return answer;
+        return { ...answer, ...leftOut(dropped) };
       }
-      // What has been looked at is kept to the last MiB or so (a match may span lines, not megabytes).
-      if (text.length > 2 * TEXT_CAP) text = text.slice(codePointBoundary(text, text.length - TEXT_CAP));
+      // What has been looked at is kept to the last MiB or so, from a line's start (a match may span lines, not
+      // megabytes).
+      if (text.length > 2 * TEXT_CAP) {
+        let cut = codePointBoundary(text, text.length - TEXT_CAP);
+        const line = text.indexOf("\n", cut - 1);
+        if (line !== -1 && line + 1 < text.length) cut = line + 1;
+        dropped += utf8Length(text.slice(0, cut));
+        text = text.slice(cut);
+      }
       if (more) continue;  // the rest of what has come
       // While output comes, the next look is soon.
       await new Promise((resolve) => {
