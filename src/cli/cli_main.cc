@@ -530,6 +530,13 @@ int cli_main(const std::vector<std::string>& words, CliStreams& io, const Target
     if (!row->more.empty()) io.out << "\n" << row->more;
     return 0;
   }
+  // A word these commands do not take is a mistake to say, not to run past: `q7 mcp --port 9` would otherwise
+  // serve stdio to an agent that asked for something else.
+  if ((command == "mcp" || command == "status") && options.positional.size() > 1) {
+    io.err << "q7: `q7 " << command << "` takes no arguments (got `" << options.positional[1] << "`). Try `q7 "
+           << command << " --help`.\n";
+    return 2;
+  }
   if (command == "mcp") {
     io.out.flush();
     return mcp::run_mcp_server(render_area_help);

@@ -142,7 +142,9 @@ EntryDecision decide_entry(std::span<const std::string> args, const std::functio
   }
   if (words.empty()) return {};
   const std::string& first = words.front();
-  if (first == "mcp") return {EntryMode::kMcp, {}};
+  // Words after "mcp" are the client's to refuse.
+  if (first == "mcp")
+    return words.size() == 1 ? EntryDecision{EntryMode::kMcp, {}} : EntryDecision{EntryMode::kClient, all_words()};
   if (first == "ctl" || first == "cli")
     return {EntryMode::kClient, std::vector<std::string>(words.begin() + 1, words.end())};
   if (contains(kClientWords, first) || reads_as_action_id(first, exists)) return {EntryMode::kClient, all_words()};

@@ -53,6 +53,15 @@ std::string action_list_text(const ActionListReply& reply, const std::vector<std
   return text;
 }
 
+std::optional<control::RpcError> actions_arguments_error(const Json& arguments) {
+  for (const char* key : {"area", "prefix", "query"}) {
+    auto it = arguments.find(key);
+    if (it != arguments.end() && !it->is_null() && !it->is_string())
+      return control::rpc_error(control::code::kInvalidParams, "`" + std::string(key) + "` must be a string");
+  }
+  return std::nullopt;
+}
+
 Json actions_tool_result(ServerState& state, control::ControlConnection& connection, const Json& arguments) {
   std::optional<std::string> prefix = counted_string(arguments, "prefix", false);
   std::optional<std::string> area = counted_string(arguments, "area", false);

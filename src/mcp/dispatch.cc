@@ -213,6 +213,9 @@ Json run_tool(const std::string& name, Json params, const std::string& key, cons
     return status;
   }
 
+  if (name == "q7_actions") {
+    if (auto refused = actions_arguments_error(arguments)) return tool_error_result(*refused);
+  }
   CallContext call{*state, {}, progress_token_of(params)};
   {
     MutexLock lock(state->mutex);

@@ -250,10 +250,10 @@ struct McpBatch {
 };
 /// What a line asks for: a message, a batch, a reply to write at once, or nothing for a line that gets no reply
 /// (blank, a response from the client). A lone surrogate escape is read as U+FFFD (with_lone_surrogates_replaced,
-/// util/json.h). The replies: -32700 for a line that is not one JSON value (nesting over
-/// the reader's limit included); -32600 for a value that is not a request or a notification (an `id` that is not
-/// a string or an integer, a missing or non-string `method`), for `[]`, and for every batch when
-/// `batches_allowed` is false. A reply whose request's `id` is unknown carries none.
+/// util/json.h). The replies: -32700 for a line that is not UTF-8 or not one JSON value (nesting over the reader's
+/// limit included); -32600 for a value that is not a request or a notification (an `id` that is not a string or an
+/// integer, a missing or non-string `method`), for `[]`, and for every batch when `batches_allowed` is false. A reply
+/// whose request's `id` is unknown carries `id` null.
 using McpLine = std::variant<std::monostate, McpMessage, Json, McpBatch>;
 McpLine read_mcp_line(std::string_view line, bool batches_allowed);
 /// Whether the protocol version has JSON-RPC batches (2025-03-26 and before; none before `initialize`).
@@ -383,6 +383,8 @@ Json tool_error_result(const control::RpcError& error);
 
 // ---- Discovery, status, prompts, resources ----
 
+/// The refusal of `q7_actions` arguments whose `area`, `prefix` or `query` is there (not null) and not a string.
+std::optional<control::RpcError> actions_arguments_error(const Json& arguments);
 /// The `q7_actions` answer over an open connection.
 Json actions_tool_result(ServerState& state, control::ControlConnection& connection, const Json& arguments);
 /// Whole records (their "destructive" as action_is_destructive says), or {available, confirm, id, title} of each.

@@ -78,7 +78,7 @@ Json error_reply(const Json& id, int64_t code, std::string message) {
   error["message"] = std::move(message);
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
-  if (!id.is_null()) reply["id"] = id;
+  reply["id"] = id;  // null when the request's could not be read
   reply["error"] = std::move(error);
   return reply;
 }
@@ -320,8 +320,8 @@ class LineReader {
   /// lines at once).
   bool has_buffered_input() const { return !queued_.empty() || start_ < buffer_.size(); }
 
-  // The next request that needs a thread; none at the end of input (or at a line that is not UTF-8) once every
-  // request of the last batch has been taken.
+  // The next request that needs a thread; none at the end of input once every request of the last batch has been
+  // taken.
   std::optional<McpRequest> next_request(ServerState& state) {
     while (queued_.empty() && !ended_) {
       auto line = next_line(state);
@@ -354,7 +354,6 @@ class LineReader {
         std::string_view line(buffer_.data() + start_, end - start_);
         next_start_ = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_valid_utf8(line)) return std::nullopt;
         return line;
       }
       buffer_.erase(0, start_);
@@ -377,9 +376,7 @@ class LineReader {
       ended_ = true;
       if (buffer_.empty() || discarding_) return std::nullopt;
       next_start_ = buffer_.size();
-      std::string_view line = buffer_;
-      if (!is_valid_utf8(line)) return std::nullopt;
-      return line;
+      return std::string_view(buffer_);
     }
   }
 
@@ -713,6 +710,8 @@ std::vector<Json> request_ids(const Json& line) {
 bool version_has_batches(std::string_view version) { return version == "2025-03-26" || version == "2024-11-05"; }
 
 McpLine read_mcp_line(std::string_view line, bool batches_allowed) {
+  // A stray byte spoils its line only: the next one is read as ever.
+  if (!is_valid_utf8(line)) return error_reply(nullptr, control::code::kParseError, "Parse error");
   if (is_blank(line)) return {};
   // A lone surrogate escape is read as U+FFFD: the line is JSON, and its request is answered under its id.
   auto replaced = with_lone_surrogates_replaced(line);

@@ -28,6 +28,7 @@ TEST(EntryDecision, Table) {
       {{"/usr/bin/q7.cmd.exe"}, EntryMode::kDesktop, {}},
       {{"q7-desktop"}, EntryMode::kDesktop, {}},
       {{"q7-desktop", "mcp"}, EntryMode::kMcp, {}},
+      {{"q7-desktop", "mcp", "--nosuch"}, EntryMode::kClient, {"mcp", "--nosuch"}},
       {{"q7-desktop", "ctl"}, EntryMode::kClient, {}},
       {{"q7-desktop", "ctl", "status"}, EntryMode::kClient, {"status"}},
       {{"q7-desktop", "cli", "run", "x"}, EntryMode::kClient, {"run", "x"}},

@@ -423,10 +423,11 @@ TEST(McpSession, BatchesFollowTheAgreedProtocolVersion) {
       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
       R"({"jsonrpc":"2.0","id":"b","method":"ping"},7,{"jsonrpc":"2.0","id":2,"method":"initialize"}])";
   const std::string refused =
-      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"id":null,"jsonrpc":"2.0"})"
       "\n";
-  const std::string empty = R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"jsonrpc":"2.0"})"
-                            "\n";
+  const std::string empty =
+      R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"id":null,"jsonrpc":"2.0"})"
+      "\n";
   {
     PipedSession piped;
     piped.send(initialize("2025-03-26"));
@@ -435,11 +436,11 @@ TEST(McpSession, BatchesFollowTheAgreedProtocolVersion) {
     Json replies = piped.next();
     ASSERT_TRUE(replies.is_array()) << replies;
     std::map<std::string, Json> by_id;
-    for (const Json& reply : replies) by_id[reply.contains("id") ? to_compact(reply["id"]) : "none"] = reply;
+    for (const Json& reply : replies) by_id[to_compact(reply.value("id", Json()))] = reply;
     EXPECT_EQ(replies.size(), 4u) << replies;
     EXPECT_EQ(by_id["1"]["result"], Json::object());
     EXPECT_EQ(by_id["\"b\""]["result"], Json::object());
-    EXPECT_EQ(by_id["none"]["error"]["code"], -32600);
+    EXPECT_EQ(by_id["null"]["error"]["code"], -32600);
     EXPECT_EQ(by_id["2"]["error"]["message"], "Invalid Request: `initialize` cannot be part of a batch");
     // Only notifications: nothing to answer.
     piped.send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");

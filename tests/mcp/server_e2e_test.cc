@@ -76,20 +76,24 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
       "\n"
       R"({"id":14,"method":"resources/templates/list"})"
       "\n"
+      R"({"id":16,"method":"tools/call","params":{"name":"q7_actions","arguments":{"area":["git"]}}})"
+      "\n"
+      R"({"id":17,"method":"tools/call","params":{"name":"q7_actions","arguments":{"query":null,"prefix":7}}})"
+      "\n"
       R"({"id":15,"method":"resources/read","params":{"uri":"q7://guide"}})";  // no final line feed
   auto ran = cli::test::run_q7({"mcp"}, {{"Q7_CONTROL_DIR", (dir / "control").string()}}, input);
   EXPECT_EQ(ran.code, 0) << ran.err;
-  // Replies to messages without a usable id carry none; a batch before `initialize` is refused.
+  // Replies to messages without a usable id carry `id` null; a batch before `initialize` is refused.
   const std::string unnamed =
-      R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
       "\n"
-      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"id":null,"jsonrpc":"2.0"})"
       "\n"
-      R"({"error":{"code":-32600,"message":"Invalid Request: not a request object"},"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32600,"message":"Invalid Request: not a request object"},"id":null,"jsonrpc":"2.0"})"
       "\n";
   ASSERT_TRUE(ran.out.starts_with(unnamed)) << ran.out;
   auto replies = replies_by_id(ran.out.substr(unnamed.size()));
-  EXPECT_EQ(replies.size(), 15u);
+  EXPECT_EQ(replies.size(), 17u);
   EXPECT_EQ(replies["1"]["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(replies["2"]["result"]["protocolVersion"], "2025-11-25");
 
@@ -127,16 +131,22 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
   std::string guide = replies["15"]["result"]["contents"][0]["text"];
   EXPECT_TRUE(guide.starts_with(std::string(agent_guide()) + "\n\n(The map of actions by area needs the running q7: "));
   EXPECT_EQ(replies["15"]["result"]["contents"][0]["mimeType"], "text/markdown");
+  // Arguments of the wrong type are refused as such, even with q7 away, not answered with the map.
+  for (auto [id, refusal] : {std::pair{"16", "`area` must be a string"}, {"17", "`prefix` must be a string"}}) {
+    EXPECT_EQ(replies[id]["result"]["isError"], true) << replies[id];
+    EXPECT_TRUE(text_of(replies[id]).starts_with("Error (invalid arguments): " + std::string(refusal))) << replies[id];
+  }
 
-  // A line that is not UTF-8 ends the session like the end of input.
-  auto cut = cli::test::run_q7({"mcp"}, {}, "\xff\xfe\n{\"id\":1,\"method\":\"ping\"}\n");
-  EXPECT_EQ(cut.code, 0);
-  EXPECT_EQ(cut.out, "");
+  // A line that is not UTF-8 is refused as unreadable, and the session goes on with the next one.
+  auto stray = cli::test::run_q7({"mcp"}, {}, "\xff\xfe\n{\"id\":\"x\xc3\"}\n{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(stray.code, 0);
+  const std::string unreadable = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(stray.out, unreadable + "\n" + unreadable + "\n" + R"({"id":1,"jsonrpc":"2.0","result":{}})" + "\n");
 }
 
 TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})";
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
   std::string input = R"({"id":)" + deep +
                       R"(,"method":"ping"})"
                       "\n"
@@ -157,7 +167,7 @@ TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
   auto ran = cli::test::run_q7({"mcp"}, {}, input);
   EXPECT_EQ(ran.code, 0) << ran.err;
   const std::string bad_id =
-      R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"jsonrpc":"2.0"})";
+      R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"id":null,"jsonrpc":"2.0"})";
   EXPECT_EQ(ran.out, parse_error + "\n" + parse_error + "\n" + bad_id + "\n" + bad_id + "\n" + parse_error + "\n" +
                          parse_error + "\n" + parse_error + "\n" +
                          R"({"id":5,"jsonrpc":"2.0","result":{}})"
@@ -531,13 +541,22 @@ TEST_F(McpLive, ALoneSurrogateEscapeIsReadAsTheReplacementCharacter) {
     mcp.send_raw(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"\udc00":1}})"
                  "\n");
     EXPECT_TRUE(mcp.reply(8));
-    // In the id itself it cannot be answered as sent: a parse error without an id, not a reply to "a\ufffd".
+    // In the id itself it cannot be answered as sent: a parse error with `id` null, not a reply to "a\ufffd".
     mcp.send_raw(R"({"jsonrpc":"2.0","id":"a\ud800","method":"ping"})"
                  "\n");
     auto refused = mcp.wait_for([](const Json& line) { return line.contains("error") || line.contains("result"); }, 5s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["id"], nullptr) << *refused;
-    EXPECT_EQ((*refused)["error"]["code"], -32700) << *refused;
+    EXPECT_EQ(
+        to_compact(*refused),
+        R"({"error":{"code":-32700,"message":"Parse error: a lone surrogate in an id"},"id":null,"jsonrpc":"2.0"})");
+    // A byte that is not UTF-8 spoils its own line only.
+    mcp.send_raw("{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\",\"params\":{\"a\":\"\xff\"}}\n");
+    auto stray = mcp.wait_for([](const Json& line) { return line.contains("error") || line.contains("result"); }, 5s);
+    ASSERT_TRUE(stray);
+    EXPECT_EQ((*stray)["error"]["code"], -32700) << *stray;
+    mcp.send_raw(R"({"jsonrpc":"2.0","id":10,"method":"ping"})"
+                 "\n");
+    EXPECT_TRUE(mcp.reply(10)) << "the next request is answered";
     mcp.close_input();
     EXPECT_EQ(mcp.wait_exit(), 0);
   }
