@@ -14,6 +14,7 @@
 #include "fs/fs_internal.h"
 #include "fs/gitignore.h"
 #include "fs/walk.h"
+#include "util/mutex.h"
 #include "util/utf8.h"
 
 namespace q7 {
@@ -478,12 +479,14 @@ FileResult search_text(const SearchMatcher& matcher, std::string_view text, int 
       result.matches += ranges.size();
       matched.push_back(MatchedLine{number, span, ranges});
     }
-    if (end == LineEnd::kTooCostly) ++result.costly_lines;
+    if (end == LineEnd::kTooCostly && ++result.costly_lines <= kSearchCostlyNamed)
+      result.costly_numbers.push_back(number);
     if (end == LineEnd::kCancelled) break;
     size_t next = next_line_start(text, start);
     if (next == std::string_view::npos) break;
     from = next;
   }
+  result.cut = result.matches >= max_matches;
   // The matched lines with `context` lines around each, every line once.
   context = std::clamp(context, 0, kSearchMaxContext);
   uint64_t shown_up_to = 0;  // the last line number shown
@@ -575,6 +578,8 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
 
   std::atomic<uint64_t> searched{0}, matched_files{0}, matches{0}, binary{0}, large{0}, costly{0};
   std::atomic<bool> truncated{false}, stopped{false};
+  Mutex costly_mutex;
+  std::vector<std::pair<std::string, uint64_t>> costly_named;  // guarded by costly_mutex
   WalkOptions walk;
   walk.include_ignored = options.search_ignored;
   walk.tracked_in_bulky = true;
@@ -612,6 +617,10 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
     FileResult result =
         search_text(matcher, text, options.context, options.replacement, options.max_matches - so_far, &cancel);
     costly += result.costly_lines;
+    if (!result.costly_numbers.empty()) {
+      MutexLock lock(costly_mutex);
+      for (uint64_t number : result.costly_numbers) costly_named.emplace_back(file.path, number);
+    }
     if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
     if (result.matches == 0) return WalkStep::kContinue;
     if (matches.fetch_add(result.matches) + result.matches >= options.max_matches) truncated = true;
@@ -634,6 +643,9 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
   summary.binary_skipped = binary;
   summary.large_skipped = large;
   summary.costly_lines = costly;
+  std::sort(costly_named.begin(), costly_named.end());
+  if (costly_named.size() > kSearchCostlyNamed) costly_named.resize(kSearchCostlyNamed);
+  summary.costly_named = std::move(costly_named);
   summary.truncated = truncated;
   summary.cancelled = !summary.truncated && (cancel.load() || stopped.load());
   return summary;
@@ -650,23 +662,40 @@ std::expected<std::string, std::string> read_project_text(const std::filesystem:
   return std::move(*bytes);
 }
 
-// `text` with every match of every line replaced, and how many were.
+// `line` with its matches at `ranges` replaced, as `replace_line` would replace them.
+std::string replace_ranges(const SearchMatcher& matcher, std::string_view line, const Ranges& ranges,
+                           std::string_view replacement) {
+  std::string out;
+  size_t done = 0;
+  for (const auto& [start, end] : ranges) {
+    out.append(line.substr(done, start > done ? start - done : 0))
+        .append(matcher.replacement_of(line, start, end, replacement));
+    done = std::max(done, end);
+  }
+  out.append(line.substr(std::min(done, line.size())));
+  return out;
+}
+
+// `text` with every match of every line replaced (the first `limit`), and how many were.
 std::pair<std::string, size_t> replace_text(const SearchMatcher& matcher, std::string_view text,
-                                            std::string_view replacement) {
+                                            std::string_view replacement, size_t limit = SIZE_MAX) {
   std::string out;
   out.reserve(text.size());
   size_t count = 0;
   size_t done = 0;  // text before this is in `out`
   Ranges ranges;
-  for (size_t from = 0; from < text.size();) {
+  for (size_t from = 0; from < text.size() && count < limit;) {
     size_t start = matcher.next_candidate(text, from, nullptr);
     if (start == std::string_view::npos) break;
     LineSpan span = line_at(text, start);
     std::string_view line = text.substr(span.start, span.end - span.start);
     ranges.clear();
-    matcher.line_matches(line, ranges, LineBudget{});
+    matcher.line_matches(line, ranges, LineBudget{.max_matches = limit - count});
     if (!ranges.empty()) {
-      auto [replaced, n] = matcher.replace_line(line, replacement);
+      // Within the limit a line is replaced whole; the line it falls in, match by match up to it.
+      auto [replaced, n] = limit == SIZE_MAX
+                               ? matcher.replace_line(line, replacement)
+                               : std::pair(replace_ranges(matcher, line, ranges, replacement), ranges.size());
       out.append(text.substr(done, span.start - done)).append(replaced);
       done = span.end;
       count += n;
@@ -697,7 +726,8 @@ std::expected<ReplaceOutcome, std::string> replace_in_files(
       outcome.skipped.emplace_back(target.path, text.error());
       continue;
     }
-    auto [after, count] = replace_text(matcher, *text, replacement);
+    // Of a file where the search stopped at its limit, the matches after those seen are not the person's to change.
+    auto [after, count] = replace_text(matcher, *text, replacement, target.cut ? target.matches : SIZE_MAX);
     if (count != target.matches) {
       outcome.skipped.emplace_back(target.path, target.path + " changed since the search (" +
                                                     std::to_string(target.matches) + " matches then, " +

@@ -37,6 +37,8 @@ inline constexpr size_t kSearchBinaryWindow = 8192;
 inline constexpr size_t kSearchLineExcerpt = 400;
 inline constexpr size_t kSearchDefaultMaxMatches = 20000;
 inline constexpr int kSearchMaxContext = 5;
+/// How many of the lines too costly to search a search names (it counts them all).
+inline constexpr size_t kSearchCostlyNamed = 100;
 
 struct SearchQuery {
   std::string pattern;
@@ -122,7 +124,9 @@ struct FileResult {
   size_t matches = 0;
   bool ignored = false;
   bool unsaved = false;     // searched in its text in the editor
+  bool cut = false;         // the search's match limit was reached in it: matches after these were not looked for
   size_t costly_lines = 0;  // lines whose search was cut short
+  std::vector<uint64_t> costly_numbers;  // the first of them (1-based numbers), up to kSearchCostlyNamed
   std::vector<SearchLine> lines;
 };
 
@@ -142,8 +146,10 @@ struct SearchSummary {
   uint64_t binary_skipped = 0;
   uint64_t large_skipped = 0;
   uint64_t costly_lines = 0;  // lines whose search was cut short (LineEnd::kTooCostly)
-  bool truncated = false;     // stopped at max_matches
-  bool cancelled = false;     // stopped by `cancel` or the sink
+  /// The first `kSearchCostlyNamed` of those lines, as (path, 1-based number), sorted.
+  std::vector<std::pair<std::string, uint64_t>> costly_named;
+  bool truncated = false;  // stopped at max_matches
+  bool cancelled = false;  // stopped by `cancel` or the sink
 };
 
 /// Searches the project. Errors: the query's, the walk's.
@@ -157,10 +163,12 @@ FileResult search_text(const SearchMatcher& matcher, std::string_view text, int 
                        const std::optional<std::string>& replacement, size_t max_matches,
                        const std::atomic<bool>* cancel = nullptr);
 
-/// One file to replace in, with the number of matches the person saw for it.
+/// One file to replace in, with the number of matches the person saw for it; `cut` when the search reached its
+/// match limit in it, so that only its first `matches` matches were seen.
 struct ReplaceTarget {
   std::string path;
   size_t matches = 0;
+  bool cut = false;
 };
 
 struct ReplacedFile {
@@ -180,8 +188,9 @@ struct ReplaceOutcome {
   std::vector<std::pair<std::string, std::string>> skipped;
 };
 
-/// Replaces every match in each target, file by file, each written atomically. A file whose matches are no
-/// longer the number the person saw is left as it is. Every new text is made before the first file is written:
+/// Replaces every match in each target (in a `cut` one, its first `matches` matches: those the person saw), file
+/// by file, each written atomically. A file whose matches are no longer the number the person saw (fewer, for a
+/// `cut` one) is left as it is. Every new text is made before the first file is written:
 /// when the old and new texts would take more than `undo_budget` bytes, nothing is written and the answer is
 /// "too much to replace at once: ...". A target named in `buffers` is replaced in that text and answered in
 /// `edited`, its file left as it is. `written` is told each file written.

@@ -168,6 +168,7 @@ OrderedJson file_json(const FileResult& file) {
   out["matches"] = file.matches;
   if (file.ignored) out["ignored"] = true;
   if (file.unsaved) out["unsaved"] = true;
+  if (file.cut) out["cut"] = true;
   OrderedJson lines = OrderedJson::array();
   for (const auto& line : file.lines) lines.push_back(line_json(line));
   out["lines"] = std::move(lines);
@@ -359,7 +360,17 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const UnsavedBuffers&
   answer["searched"] = summary.files_searched;
   answer["binarySkipped"] = summary.binary_skipped;
   answer["largeSkipped"] = summary.large_skipped;
-  if (summary.costly_lines != 0) answer["costlyLines"] = summary.costly_lines;
+  if (summary.costly_lines != 0) {
+    answer["costlyLines"] = summary.costly_lines;
+    OrderedJson named = OrderedJson::array();
+    for (const auto& [path, number] : summary.costly_named) {
+      OrderedJson line = OrderedJson::object();
+      put_path(line, path);
+      line["line"] = number;
+      named.push_back(std::move(line));
+    }
+    answer["costly"] = std::move(named);
+  }
   answer["truncated"] = summary.truncated;
   answer["cancelled"] = summary.cancelled;
   answer["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -397,9 +408,10 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const UnsavedBu
     RecordReader r(file);
     auto path = path_argument(r.required<Json>("path"));
     auto matches = static_cast<size_t>(r.required<uint64_t>("matches"));
+    auto cut = r.optional<bool>("cut").value_or(false);
     if (!r.ok()) return std::unexpected(invalid_args_text("files", "fs_replace", r.error().message));
     if (!path) return std::unexpected(invalid_args_text("files", "fs_replace", path.error()));
-    targets.push_back(ReplaceTarget{std::move(*path), matches});
+    targets.push_back(ReplaceTarget{std::move(*path), matches, cut});
   }
   auto root = state.require_open_project(root_text);
   if (!root) return std::unexpected(root.error());

@@ -275,6 +275,7 @@ TEST_F(SearchProject, ALongLineStopsAtTheLimitAndACostlyOneIsCounted) {
   EXPECT_EQ(found(costly),
             (std::set<std::string>{".hidden/h.txt", "README.md", "min.js", "src/deep/a/b/c.ts", "src/util.py"}));
   EXPECT_EQ(last.costly_lines, 1u);
+  EXPECT_EQ(last.costly_named, (std::vector<std::pair<std::string, uint64_t>>{{"min.js", 1}}));
 }
 
 TEST(ProjectWalk, VisitsEveryFileOnceInBigFolders) {
@@ -390,6 +391,47 @@ TEST_F(SearchCommands, ReplaceThenUndoLeavesTheFilesAsTheyWere) {
   ASSERT_TRUE(undone);
   EXPECT_EQ((*undone)["skipped"].dump(), R"([{"path":"a.txt","reason":"a.txt changed since the replace"}])");
   EXPECT_EQ(read_text(root / "a.txt"), "edited by hand\n");
+}
+
+// A search that reached its match limit inside a file (here inside one of its lines) saw only its first matches:
+// Replace All changes those and leaves the rest, rather than taking the file for one changed since.
+TEST_F(SearchCommands, AReplaceAfterASearchCutAtItsLimitReplacesTheMatchesItSaw) {
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += "word\n";
+  many += "word word word\n";
+  for (int i = 0; i < 20; ++i) many += "word\n";
+  write_text(root / "many.txt", many);
+  const Json query = {{"query", "(w)ord"}, {"regex", true}, {"include", {"many.txt"}}};
+  Json search = query;
+  search.update({{"maxResults", 7}, {"onResult", {{"$chan", 1}}}});
+  auto searched = call("fs_search", search);
+  ASSERT_TRUE(searched) << searched.error();
+  EXPECT_EQ((*searched)["truncated"], true);
+  Json files = Json::array();
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) {
+      Json target = {{"path", file["path"]}, {"matches", file["matches"]}};
+      if (file.value("cut", false)) target["cut"] = true;
+      files.push_back(target);
+    }
+  }
+  ASSERT_EQ(files.dump(), R"([{"cut":true,"matches":7,"path":"many.txt"}])");
+  Json replace = query;
+  replace.update({{"replace", "$1ORD"}, {"files", files}});
+  auto replaced = call("fs_replace", replace);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ((*replaced)["skipped"].dump(), "[]");
+  EXPECT_EQ((*replaced)["replacements"], 7);
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += "wORD\n";
+  expected += "wORD wORD word\n";
+  for (int i = 0; i < 20; ++i) expected += "word\n";
+  EXPECT_EQ(read_text(root / "many.txt"), expected);
+  // The file written since with fewer matches than were seen is left as it is.
+  write_text(root / "many.txt", "word\n");
+  replaced = call("fs_replace", replace);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ((*replaced)["skipped"][0]["reason"], "many.txt changed since the search (7 matches then, 1 now)");
 }
 
 // A file open with unsaved changes is searched in its editor text, and a replace there hands back the new text

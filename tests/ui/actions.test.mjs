@@ -198,6 +198,22 @@ test("files.search gathers the streamed files, sorted, and never returns a secre
   assert.deepEqual(waiting.called("fs_search_cancel"), [{ id: "agent-c2" }]);
 });
 
+test("files.search names the lines too costly to search, never a secret store's", async () => {
+  const q7 = new FakeQ7({
+    project_open: ({ path }) => ({ root: path, name: "p" }),
+    fs_search: () => ({ files: 0, matches: 0, searched: 3, truncated: false, cancelled: false, costlyLines: 3,
+      costly: [{ path: ".env", line: 2 }, { path: "min.js", line: 1 }, { path: "caf\uFFFD.js", rawPath: "caf%E9.js", line: 4 }] }),
+    fs_secret_stores: ({ paths }) => paths.map((p) => (typeof p === "string" && p.endsWith("/.env") ? `${p}: secrets` : null)),
+  });
+  const model = new PageModel({ q7 });
+  await model.openProject("/p/");
+  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ pty: new PtyService(q7) }), registry: new Registry() });
+  const answer = await handlers["files.search"]({ query: "(a+)+$", regex: true }, { callId: "c3", signal: new AbortController().signal });
+  assert.equal(answer.result.matches, 0);
+  assert.equal(answer.result.costlyLines, 3);
+  assert.deepEqual(answer.result.costly, [{ path: "min.js", line: 1 }, { path: "caf\uFFFD.js", rawPath: "caf%E9.js", line: 4 }]);
+});
+
 test("file actions name a file that is not UTF-8 by its exact form and answer it beside its text", async () => {
   const shown = "caf\uFFFD.txt";
   // Latin-1 "café" and a name really holding U+FFFD: shown alike, two files.

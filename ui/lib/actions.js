@@ -162,6 +162,17 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
         matches: f.matches, ...(f.unsaved ? { unsaved: true } : {}),
         lines: f.lines.map((l) => ({ line: l.n, text: l.text, ...(l.ranges ? { ranges: l.ranges.map(([a, b]) => [a + (l.cut ?? 0), b + (l.cut ?? 0)]) } : {}) })) })),
       truncated: summary.truncated === true, searched: summary.searched };
+      // Lines a pattern was too costly to search to the end: neither matched nor ruled out (a secret store's named
+      // by none).
+      if (summary.costlyLines > 0) {
+        const costly = summary.costly ?? [];
+        const secret = costly.length
+          ? await files.secretStores(costly.map((c) => (c.rawPath ? { raw: `${top.replaceAll("%", "%25")}/${c.rawPath}` } : `${top}/${c.path}`)))
+          : [];
+        result.costlyLines = summary.costlyLines;
+        result.costly = costly.filter((_, i) => !secret[i])
+          .map((c) => ({ path: c.path, ...(c.rawPath ? { rawPath: c.rawPath } : {}), line: c.line }));
+      }
       const left = found.length - kept.length;
       if (left) result.leftOut = `${left} file(s) holding secrets were left out`;
       // The query stays out of the summary: it may be a secret being looked for.

@@ -50,8 +50,9 @@ export class SearchResults {
     return low;
   }
 
-  /// What `fs_replace` is asked to change: each file with the number of matches the person saw in it.
-  targets() { return this.files.map((f) => ({ path: filePathArg(f), matches: f.matches })); }
+  /// What `fs_replace` is asked to change: each file with the number of matches the person saw in it (`cut`: the
+  /// search stopped at its limit there, and only those are replaced).
+  targets() { return this.files.map((f) => ({ path: filePathArg(f), matches: f.matches, ...(f.cut ? { cut: true } : {}) })); }
 }
 
 const plural = (n, one, many) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
