@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <string_view>
 
 #include "fs/file_ops.h"
 #include "fs/fs_internal.h"
@@ -124,12 +126,31 @@ std::string deletion_date() {
   return buffer;
 }
 
-// Candidate names in the trash: the name itself, then "stem.2.rest", "stem.3.rest", ...
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+// The longest name in the trash whose info file's name (it and ".trashinfo") a file system still takes.
+constexpr size_t kTrashNameMost = NAME_MAX - kInfoSuffix.size();
+constexpr size_t kKeptExtensionMost = 16;
+
+// Candidate names in the trash: the name itself, then "stem.2.rest", "stem.3.rest", ... A name too long for its
+// info file is cut instead, at a character, to its start, "~n" and its last extension: "long…name~1.txt", one
+// name for the entry and its info file. The info file's Path keeps the whole name, which a restore puts back.
 std::string trash_name(const std::string& name, int n) {
-  if (n == 1) return name;
-  size_t dot = name.find('.', 1);
-  if (dot == std::string::npos) return fmt::format("{}.{}", name, n);
-  return fmt::format("{}.{}{}", name.substr(0, dot), n, name.substr(dot));
+  std::string candidate;
+  if (n == 1) {
+    candidate = name;
+  } else if (size_t dot = name.find('.', 1); dot == std::string::npos) {
+    candidate = fmt::format("{}.{}", name, n);
+  } else {
+    candidate = fmt::format("{}.{}{}", name.substr(0, dot), n, name.substr(dot));
+  }
+  if (candidate.size() <= kTrashNameMost) return candidate;
+  const size_t last = name.rfind('.');
+  const std::string extension =
+      last != std::string::npos && last > 0 && name.size() - last <= kKeptExtensionMost ? name.substr(last) : "";
+  const std::string mark = fmt::format("~{}", n);
+  size_t keep = kTrashNameMost - mark.size() - extension.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+  return name.substr(0, keep) + mark + extension;
 }
 
 // Writes the info file under a free name, then renames the entry to that name; answers 0 or the errno, and the
@@ -140,7 +161,7 @@ int move_into_trash(int from_dir, const std::string& name, const fs::path& origi
   std::string info = "[Trash Info]\nPath=" + escape_trash_path(recorded) + "\nDeletionDate=" + deletion_date() + "\n";
   for (int n = 1; n < 10000; ++n) {
     const std::string candidate = trash_name(name, n);
-    const std::string info_name = candidate + ".trashinfo";
+    const std::string info_name = candidate + std::string(kInfoSuffix);
     int fd = ::openat(trash.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -202,7 +223,7 @@ std::expected<void, std::string> restore_trashed_entry(const TrashedEntry& entry
       return std::unexpected(fmt::format("cannot restore {}: it is no longer in the trash", entry.path));
     return std::unexpected(fs_errno_text("cannot restore", entry.path, errno));
   }
-  ::unlinkat(entry.info->get(), (entry.name + ".trashinfo").c_str(), 0);
+  ::unlinkat(entry.info->get(), (entry.name + std::string(kInfoSuffix)).c_str(), 0);
   return {};
 }
 

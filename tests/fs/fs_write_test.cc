@@ -1,20 +1,36 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "fs/command_harness.h"
 #include "project/paths.h"
 #include "support/test_env.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
 
 using test::read_text;
 using test::write_text;
+
+// A path as an info file's Path= holds it: bytes other than letters, digits, "/" and a few marks as %XX.
+std::string escape_url_path(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()/:@&=+$,").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 class FsWrite : public ::testing::Test {
  protected:
@@ -222,6 +238,36 @@ TEST_F(FsWrite, TrashMovesEntriesToTheUserTrash) {
   std::string info = read_text(trash / "info/my notes.2.tar.gz.trashinfo");
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (root / "my%20notes.tar.gz").string() + "\nDeletionDate="))
       << info;
+}
+
+// A name too long for its info file's name (it and ".trashinfo", 255 bytes at most) is trashed under a shorter
+// one that the entry and its info file share, its whole name in the info file's Path; undo puts that name back.
+TEST_F(FsWrite, ANameOfUpTo255BytesIsTrashedAndRestored) {
+  fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // 254 bytes of "é"
+  const std::string names[] = {std::string(242, 'n') + ".txt", std::string(251, 'n') + ".log", accented + "x",
+                               std::string(255, 'z')};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    for (int round = 0; round < 2; ++round) {  // a second entry of that name gets one of its own
+      write_text(root / name, "round " + std::to_string(round));
+      ASSERT_EQ(outcome("fs_trash", {{"path", name}}), "null");
+      EXPECT_FALSE(fs::exists(root / name));
+    }
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(trash / "files")) {
+      const std::string stored = entry.path().filename();
+      const std::string info = read_text(trash / "info" / (stored + ".trashinfo"));
+      if (info.find("Path=" + escape_url_path((root / name).string()) + "\n") == std::string::npos) continue;
+      EXPECT_LE(stored.size() + 10, 255u);
+      EXPECT_TRUE(is_valid_utf8(stored)) << "cut at a character";
+      entries.push_back(stored);
+    }
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(outcome("fs_untrash", {{"path", name}}), "null");
+    EXPECT_EQ(read_text(root / name), "round 1");
+  }
 }
 
 // Undo of a trash: the entry comes back as it was, its info file goes; a name taken again meanwhile is never
