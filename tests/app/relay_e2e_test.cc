@@ -446,7 +446,8 @@ std::vector<RunShell> run_shells() {
         {"printf hi; exit 3", 3, "hi"},
         {"echo history !!", 0, "history !!\n"},
         {"foreach i (1 2)\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"},
-        interrupted}},
+        interrupted,
+        shell_interrupted}},
   };
 }
 

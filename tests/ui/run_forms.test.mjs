@@ -21,7 +21,7 @@ test("each family's form: start mark, the command as printf data evaluated with 
   const sh = ` unset PROMPT_COMMAND HISTFILE; [ -z "$BASH_VERSION" ] || set +o history; ` +
     `PS1="$(printf '\\033]777;q7-run;n1;')"'$?'"$(printf '\\007')"; ${start}`;
   const csh = ' set histchars=""; unset savehist histfile; unalias precmd postcmd cwdcmd jobcmd periodic; ' +
-    "set _q7_run=`mktemp`\r";
+    "set _q7_run=`mktemp`";
   const cases = [
     ["/bin/bash", "echo 'a' 50%!",
       `${sh}; command eval "$(printf 'echo \\047a\\047 50%%\\041')" </dev/null; ${end} "$?"\r`],
@@ -30,8 +30,15 @@ test("each family's form: start mark, the command as printf data evaluated with 
     ["/usr/bin/fish", "ls\r\n-a",
       ` function fish_prompt; ${end} $status; end; ${start}; eval (printf 'ls\\012-a' | string collect) </dev/null; ` +
       `${end} $status\r`],
+    // The file notes that it reached its end: one interrupted before answers 130.
     ["/usr/bin/tcsh", "cd /\tx",
-      csh + " printf 'onintr _q7_interrupted\\012cd /\\011x\\012exit $status\\012_q7_interrupted:\\012exit 130\\012' " +
+      csh + "; unset _q7_done\r printf 'onintr _q7_interrupted\\012cd /\\011x\\012set _q7_done=$status\\012exit $_q7_done" +
+      "\\012_q7_interrupted:\\012exit 130\\012' " + '>> "$_q7_run"\r' +
+      ` ${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; if (! $?_q7_done && $_q7_status == 0) set _q7_status=130; ` +
+      `\\rm -f "$_q7_run"; ${end} $_q7_status\r`],
+    // A command that may end the file with `exit` has its status answered as it comes.
+    ["/usr/bin/tcsh", "exit 3",
+      csh + "\r printf 'onintr _q7_interrupted\\012exit 3\\012exit $status\\012_q7_interrupted:\\012exit 130\\012' " +
       '>> "$_q7_run"\r' +
       ` ${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; \\rm -f "$_q7_run"; ${end} $_q7_status\r`],
     ["/usr/bin/nu", "ls\nls -a", "ls\rls -a\rexit\r"],

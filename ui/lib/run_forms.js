@@ -112,12 +112,18 @@ export function runForm(command, shell, nonce) {
 // `exit` in a sourced file ends that file with its status, which the end mark answers; a command that dies of
 // SIGINT interrupts the file, which then ends with 130. History substitution is off, so that a `!` in the command
 // means itself and never one of q7's own typed lines.
+// A SIGINT to the shell itself (`kill -INT $$`) abandons the sourced file at once, its onintr label unreached, and
+// leaves $status 0: the file notes that it reached its end, and one that stopped short with status 0 (an error
+// stops it with 1) answers 130, unless the command holds an `exit` that may have ended the file.
 function cshForm(text, start, end) {
+  const noted = !/\bexit\b/.test(text);
   const lines = ['set histchars=""; unset savehist histfile; unalias precmd postcmd cwdcmd jobcmd periodic; ' +
-    "set _q7_run=`mktemp`"];
-  const file = `onintr _q7_interrupted\n${text}\nexit $status\n_q7_interrupted:\nexit 130\n`;
+    `set _q7_run=\`mktemp\`${noted ? "; unset _q7_done" : ""}`];
+  const ending = noted ? "set _q7_done=$status\nexit $_q7_done\n" : "exit $status\n";
+  const file = `onintr _q7_interrupted\n${text}\n${ending}_q7_interrupted:\nexit 130\n`;
   for (const piece of printfPieces(file)) lines.push(`printf '${piece}' >> "$_q7_run"`);
-  lines.push(`${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; \\rm -f "$_q7_run"; ${end} $_q7_status`);
+  const status = `set _q7_status=$status${noted ? "; if (! $?_q7_done && $_q7_status == 0) set _q7_status=130" : ""}`;
+  lines.push(`${start}; source "$_q7_run" < /dev/null; ${status}; \\rm -f "$_q7_run"; ${end} $_q7_status`);
   return lines.map((line) => ` ${line}\r`).join("");
 }
 
