@@ -286,7 +286,11 @@ GitResult<std::string> op_end_or_go_on(const fs::path& repo, const GitOp& op) {
   auto git_dir = repo_git_dir(repo);
   auto running = git_dir ? operation_state(*git_dir) : std::nullopt;
   if (!running) return std::unexpected("cannot " + name + " " + state + ": no operation is in progress");
-  if (*running != state) return std::unexpected("cannot " + name + " " + state + ": a " + *running + " is in progress");
+  if (*running != state) {
+    // `git am` applies a series of patches: "an am session", as git itself calls it.
+    const std::string what = *running == "am" ? "an am session" : "a " + *running;
+    return std::unexpected("cannot " + name + " " + state + ": " + what + " is in progress");
+  }
   if (name == "continue" && state == "merge") return run_op(repo, {"commit", "--no-edit"});
   if (state == "bisect") return run_op(repo, {"bisect", "reset"});  // back to where the bisect started
   return run_op(repo, {state, "--" + name});

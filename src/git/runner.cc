@@ -335,14 +335,40 @@ std::string git_subcommand(const std::vector<std::string>& args) {
   return "";
 }
 
+namespace {
+
+// What a terminal would leave of a line git redrew as it went (a progress count: "50% (1/2)\r100% (2/2)\x1b[K"):
+// the text after its last carriage return, without escape sequences.
+std::string plain_line(std::string_view line) {
+  while (!line.empty() && is_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  if (size_t cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\x1b') {
+      out += line[i];
+      continue;
+    }
+    // ESC [ parameters and intermediates, then one final byte; any other escape is ESC and one byte.
+    if (i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+    } else {
+      ++i;
+    }
+  }
+  while (!out.empty() && is_space(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
 std::string git_error_text(std::string_view stderr_text) {
   std::string message;
   size_t start = 0;
   while (start <= stderr_text.size()) {
     size_t end = stderr_text.find('\n', start);
     if (end == std::string_view::npos) end = stderr_text.size();
-    std::string_view line = stderr_text.substr(start, end - start);
-    while (!line.empty() && is_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    const std::string line = plain_line(stderr_text.substr(start, end - start));
     if (!line.empty() && !line.starts_with("hint:")) {
       if (!message.empty()) message += '\n';
       message += line;

@@ -240,7 +240,8 @@ TEST_F(GitOps, AbortAndContinueActOnlyOnTheOperationInProgress) {
       for (const std::string& state : states) {
         if (state == running && takes(name, state)) continue;
         const std::string op = R"({"op":")" + name + R"(","state":")" + state + R"("})";
-        const std::string why = running.empty() ? "no operation is in progress" : "a " + running + " is in progress";
+        const std::string what = running == "am" ? "an am session" : "a " + running;
+        const std::string why = running.empty() ? "no operation is in progress" : what + " is in progress";
         EXPECT_EQ(run(r, op.c_str()).error(),
                   "cannot " + name + " " + state + (takes(name, state) ? ": " + why : std::string()));
       }
@@ -279,8 +280,9 @@ TEST_F(GitOps, AbortAndContinueActOnlyOnTheOperationInProgress) {
     test::make_repo(r);
     test::sh(r, g.script);
     ASSERT_EQ(read_repo_status(r)->state, g.state);
+    const std::string what = g.state == std::string("am") ? "an am session" : std::string("a ") + g.state;
     EXPECT_EQ(run(r, R"({"op":"continue","state":"revert"})").error(),
-              std::string("cannot continue revert: a ") + g.state + " is in progress");
+              "cannot continue revert: " + what + " is in progress");
     const std::string op = std::string(R"({"op":")") + g.op + R"(","state":")" + g.state + R"("})";
     auto went_on = run(r, op.c_str());
     ASSERT_TRUE(went_on) << went_on.error();

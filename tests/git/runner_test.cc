@@ -33,6 +33,10 @@ TEST(GitRunnerText, ErrorTextDropsHintsAndBlankLines) {
   EXPECT_EQ(git_error_text("error: bad thing  \r\nhint: try this\n\n  \nfatal: stop\n"),
             "error: bad thing\nfatal: stop");
   EXPECT_EQ(git_error_text("hint: only\n\n"), "");
+  // A progress line git redrew in place is shown as it ended, plain.
+  EXPECT_EQ(git_error_text("Updating files:  50% (1/2)\rUpdating files: 100% (2/2)\x1b[K\rUpdating files: 100% "
+                           "(2/2), done.\x1b[K\nSwitched to branch 'main'\n"),
+            "Updating files: 100% (2/2), done.\nSwitched to branch 'main'");
 }
 
 TEST(GitRunnerText, PushRejectionsNameTheRefAndTheReason) {

@@ -549,7 +549,7 @@ class PullsView {
     const note = el("p", { className: "pr-form-note", role: "status" });
     replace(box, el("h3", {}, "Check out"),
       el("p", { className: "hint" }, [info.current ? `Now on ${info.current}` : "HEAD is detached",
-        info.dirty ? `${info.dirty} changed files` : "", info.busy ? `a ${info.busy} is in progress` : "",
+        info.dirty ? `${info.dirty} changed files` : "", info.busy ? `${info.busy === "am" ? "an am session" : `a ${info.busy}`} is in progress` : "",
         info.branchState !== "none" ? `the branch exists (${info.branchState})` : ""].filter(Boolean).join(" · ")),
       el("label", {}, "Branch ", name), " ", mode, " ",
       el("button", { type: "button", onclick: async () => {
