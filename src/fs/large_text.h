@@ -14,12 +14,13 @@
 // the index is dropped (at most `capacity` files are kept, the least recently asked going first).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <list>
