@@ -39,6 +39,25 @@ std::vector<std::string> text_list(const Json& entry, const char* name) {
   return out;
 }
 
+std::optional<AgentAccess> agent_access(const Json& entry) {
+  const std::string rule = text_member(entry, "agents");
+  if (rule == "change") return AgentAccess::kChange;
+  if (rule == "read") return AgentAccess::kRead;
+  if (rule == "never") return AgentAccess::kNever;
+  return std::nullopt;
+}
+
+std::optional<int64_t> integer_member(const Json& entry, const char* name) {
+  auto it = entry.find(name);
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+size_t count_member(const Json& entry, const char* name) {
+  auto it = entry.find(name);
+  return it != entry.end() && it->is_number_unsigned() ? it->get<size_t>() : 0;
+}
+
 // The embedded text is a file of this tree, checked by the schema's tests: a member it lacks reads as empty.
 SettingsSchema parse_schema() {
   SettingsSchema schema;
@@ -54,7 +73,14 @@ SettingsSchema parse_schema() {
                                .values = text_list(s, "values"),
                                .section = text_member(s, "section"),
                                .label = text_member(s, "label"),
-                               .help = text_member(s, "help")});
+                               .help = text_member(s, "help"),
+                               .agents = agent_access(s),
+                               .min = integer_member(s, "min"),
+                               .max = integer_member(s, "max"),
+                               .max_length = count_member(s, "maxLength"),
+                               .max_items = count_member(s, "maxItems"),
+                               .max_members = count_member(s, "maxMembers"),
+                               .items = s.value("items", Json(nullptr))});
   }
   return schema;
 }
@@ -75,10 +101,135 @@ bool has_type(const Json& value, SettingType type) {
   return false;
 }
 
-bool allowed(const SettingSpec& spec, const Json& value) {
-  if (!has_type(value, spec.type)) return false;
-  return spec.values.empty() || std::ranges::find(spec.values, value.get<std::string>()) != spec.values.end();
+std::string shown_value(const Json& value);
+std::string value_list(const std::vector<std::string>& values);
+
+std::string with_article(std::string_view type) {
+  return std::string(type.starts_with('a') || type.starts_with('i') || type.starts_with('o') ? "an " : "a ") +
+         std::string(type);
 }
+
+std::string too_many(const std::string& where, size_t most, const char* unit, size_t count) {
+  return "`" + where + "` takes at most " + std::to_string(most) + " " + unit + ", not " + std::to_string(count);
+}
+
+// The type words of an item: one name, or a list of them.
+std::vector<std::string> item_types(const Json& items) {
+  auto it = items.find("type");
+  if (it == items.end()) return {};
+  if (it->is_string()) return {it->get<std::string>()};
+  std::vector<std::string> out;
+  if (it->is_array()) {
+    for (const auto& t : *it) {
+      if (t.is_string()) out.push_back(t.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string type_choice(const std::vector<std::string>& types) {
+  std::string out;
+  for (size_t i = 0; i < types.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == types.size() ? " or " : ", ") + with_article(types[i]);
+  return out;
+}
+
+// An object item's members against `members` and `required`; an array item against `tuple`, its items' types.
+std::optional<std::string> item_form_problem(const Json& items, const Json& item, const std::string& where) {
+  if (item.is_array()) {
+    auto tuple = items.find("tuple");
+    if (tuple == items.end() || !tuple->is_array()) return std::nullopt;
+    if (item.size() != tuple->size())
+      return "`" + where + "` holds " + std::to_string(tuple->size()) + " items, not " + std::to_string(item.size());
+    for (size_t i = 0; i < item.size(); ++i) {
+      if ((*tuple)[i].is_string() && !has_type(item[i], type_named((*tuple)[i].get<std::string>()))) {
+        return "`" + where + "[" + std::to_string(i) + "]` takes " + with_article((*tuple)[i].get<std::string>()) +
+               ", not " + shown_value(item[i]);
+      }
+    }
+    return std::nullopt;
+  }
+  if (!item.is_object()) return std::nullopt;
+  const Json required = items.value("required", Json::array());
+  const Json members = items.value("members", Json::object());
+  for (const auto& name : required) {
+    if (name.is_string() && !item.contains(name.get<std::string>()))
+      return "`" + where + "` needs `" + name.get<std::string>() + "`";
+  }
+  for (const auto& [name, member_type] : members.items()) {
+    auto it = item.find(name);
+    if (it == item.end() || !member_type.is_string()) continue;
+    if (!has_type(*it, type_named(member_type.get<std::string>()))) {
+      return "`" + where + "." + name + "` takes " + with_article(member_type.get<std::string>()) + ", not " +
+             shown_value(*it);
+    }
+  }
+  return std::nullopt;
+}
+
+// An item of an array setting against the row's `items`: its type, a text's length, its form.
+std::optional<std::string> item_problem(const Json& items, const Json& item, const std::string& where) {
+  if (!items.is_object()) return std::nullopt;
+  const auto types = item_types(items);
+  if (!types.empty() &&
+      std::ranges::none_of(types, [&](const std::string& t) { return has_type(item, type_named(t)); })) {
+    return "`" + where + "` takes " + type_choice(types) + ", not " + shown_value(item);
+  }
+  if (size_t most = count_member(items, "maxLength");
+      most > 0 && item.is_string() && item.get_ref<const std::string&>().size() > most) {
+    return too_many(where, most, "bytes", item.get_ref<const std::string&>().size());
+  }
+  return item_form_problem(items, item, where);
+}
+
+// Whether an integer (signed or not, of any size) lies in the row's range.
+bool in_range(const SettingSpec& spec, const Json& value) {
+  if (value.is_number_unsigned()) {
+    uint64_t n = value.get<uint64_t>();
+    if (spec.max && (*spec.max < 0 || n > static_cast<uint64_t>(*spec.max))) return false;
+    if (spec.min && *spec.min > 0 && n < static_cast<uint64_t>(*spec.min)) return false;
+    return true;
+  }
+  int64_t n = value.get<int64_t>();
+  return (!spec.min || n >= *spec.min) && (!spec.max || n <= *spec.max);
+}
+
+std::string range_text(const SettingSpec& spec) {
+  if (spec.min && spec.max) return "between " + std::to_string(*spec.min) + " and " + std::to_string(*spec.max);
+  if (spec.min) return std::to_string(*spec.min) + " or more";
+  return std::to_string(*spec.max) + " or less";
+}
+
+}  // namespace
+
+std::optional<std::string> setting_problem(const SettingSpec& spec, const Json& value) {
+  if (!has_type(value, spec.type)) {
+    return "`" + spec.key + "` takes " + with_article(setting_type_name(spec.type)) + ", not " + shown_value(value);
+  }
+  if (!spec.values.empty() && std::ranges::find(spec.values, value.get<std::string>()) == spec.values.end()) {
+    return "`" + spec.key + "` is one of " + value_list(spec.values) + ", not " + shown_value(value);
+  }
+  if (value.is_number_integer() && !in_range(spec, value)) {
+    return "`" + spec.key + "` is " + range_text(spec) + ", not " + value.dump();
+  }
+  if (value.is_string() && spec.max_length > 0 && value.get_ref<const std::string&>().size() > spec.max_length) {
+    return too_many(spec.key, spec.max_length, "bytes", value.get_ref<const std::string&>().size());
+  }
+  if (value.is_object() && spec.max_members > 0 && value.size() > spec.max_members) {
+    return too_many(spec.key, spec.max_members, "members", value.size());
+  }
+  if (!value.is_array()) return std::nullopt;
+  if (spec.max_items > 0 && value.size() > spec.max_items)
+    return too_many(spec.key, spec.max_items, "items", value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (auto problem = item_problem(spec.items, value[i], spec.key + "[" + std::to_string(i) + "]")) return problem;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool allowed(const SettingSpec& spec, const Json& value) { return !setting_problem(spec, value); }
 
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -170,15 +321,7 @@ std::expected<void, std::string> check_setting(std::string_view key, const Json&
                            "`?)");
   }
   if (value.is_null()) return {};
-  if (!has_type(value, spec->type)) {
-    std::string_view type = setting_type_name(spec->type);
-    return std::unexpected("`" + spec->key + "` takes " +
-                           (type.starts_with('a') || type.starts_with('i') || type.starts_with('o') ? "an " : "a ") +
-                           std::string(type) + ", not " + shown_value(value));
-  }
-  if (!allowed(*spec, value)) {
-    return std::unexpected("`" + spec->key + "` is one of " + value_list(spec->values) + ", not " + shown_value(value));
-  }
+  if (auto problem = setting_problem(*spec, value)) return std::unexpected(*problem);
   return {};
 }
 
@@ -191,6 +334,12 @@ std::optional<std::string> setting_string(const Json& document, std::string_view
   const Json& value = effective(document, key);
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
+}
+
+std::optional<int64_t> setting_integer(const Json& document, std::string_view key) {
+  const Json& value = effective(document, key);
+  if (!value.is_number_integer()) return std::nullopt;
+  return value.get<int64_t>();
 }
 
 Json setting_json(const Json& document, std::string_view key) { return effective(document, key); }

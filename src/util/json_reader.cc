@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "util/json_reader_internal.h"
@@ -46,6 +48,9 @@ class StrictReader {
   struct Open {
     J container;
     J* member = nullptr;
+    // The keys of a large object that keeps its members in order (whose own lookup walks them all), so that
+    // a repeated key is found at once: without it a read of n members costs n² comparisons.
+    std::optional<std::unordered_set<std::string>> keys;
   };
 
   // Values are read in turn: one that opens a container goes on the stack, and each finished value goes into the
@@ -138,15 +143,26 @@ class StrictReader {
     ++pos_;
     skip_space();
     Open& top = open_.back();
-    top.member = &member_for(top.container.template get_ref<typename J::object_t&>(), std::move(key));
+    top.member = &member_for(top, std::move(key));
   }
+
+  // Objects in order look their keys up in a set of their own once they hold this many members.
+  static constexpr size_t kIndexedFrom = 32;
 
   // The member `key`: a new one at the end, or the one already there (a repeated key: the last value wins).
   // Members live in the object's own storage, which only this object's new members move.
-  J& member_for(typename J::object_t& members, std::string&& key) {
+  J& member_for(Open& top, std::string&& key) {
+    auto& members = top.container.template get_ref<typename J::object_t&>();
     if constexpr (requires { typename J::object_t::Container; }) {
-      if (auto it = members.find(key); it != members.end()) return repeated(key, it->second);
       auto& list = static_cast<typename J::object_t::Container&>(members);
+      if (!top.keys && list.size() >= kIndexedFrom) {
+        top.keys.emplace();
+        for (const auto& member : list) top.keys->insert(member.first);
+      }
+      if (top.keys ? top.keys->contains(key) : members.find(key) != members.end()) {
+        return repeated(key, members.find(key)->second);
+      }
+      if (top.keys) top.keys->insert(key);
       return list.emplace_back(std::move(key), J()).second;
     } else {
       auto it = members.lower_bound(key);

@@ -88,5 +88,51 @@ TEST(SettingsSchema, EveryKeyTheCodeReadsIsInTheSchema) {
             std::vector<std::string>{"pullsAllowMerj"});
 }
 
+// The settings document's top-level members, as the schema's sections and rows name them.
+std::string top_level_members() {
+  std::set<std::string> keys;
+  for (const auto& section : settings_schema().sections) keys.insert(section.keys.begin(), section.keys.end());
+  for (const auto& spec : settings_schema().settings) keys.insert(spec.key.substr(0, spec.key.find('.')));
+  std::string out;
+  for (const auto& key : keys) out += (out.empty() ? "" : "|") + key;
+  return out;
+}
+
+// A read of the document that goes round the schema's typed reads: `doc?.browser?.restoreTabz`,
+// `settings["voice"]` in the window's scripts, `document["browser"].value(...)` or `.find("updates")` in C++.
+std::vector<std::string> raw_reads(const std::string& text) {
+  static const std::string members = top_level_members();
+  static const std::regex raw("\\b(?:doc|document|settings|saved)\\s*(?:\\?\\.|\\.)\\s*(?:" + members +
+                              ")\\b|\\b(?:doc|document|settings|saved|d)\\s*(?:\\?\\.)?(?:\\[|\\.value\\(|\\.find\\(|"
+                              "\\.contains\\(|\\.at\\()\\s*[\"'](?:" +
+                              members + ")[\"']");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), raw), end; it != end; ++it) out.push_back(it->str());
+  return out;
+}
+
+TEST(SettingsSchema, TheCodeReadsTheDocumentOnlyThroughTheSchema) {
+  const fs::path root = Q7_PROJECT_DIR;
+  // The store and the schema themselves, and the page's list of what the file holds that q7 does not read.
+  const std::set<std::string> own = {"src/core/settings_schema.cc", "src/stores/settings_store.cc",
+                                     "ui/lib/settings_schema.js", "ui/lib/settings_sections.js"};
+  for (const char* folder : {"src", "ui/lib", "ui/view"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h" && ext != ".js")) continue;
+      if (own.contains(fs::relative(entry.path(), root).string())) continue;
+      for (const auto& read : raw_reads(read_whole(entry.path()))) {
+        ADD_FAILURE() << entry.path() << " reads the settings document round the schema: " << read;
+      }
+    }
+  }
+  // Planted raw reads are found, in either language.
+  EXPECT_EQ(raw_reads("const restore = doc?.browser?.restoreTabz ?? true;").size(), 1u);
+  EXPECT_EQ(raw_reads("this.use(p?.settings?.shortcuts ?? null);").size(), 1u);
+  EXPECT_EQ(raw_reads(R"(bool on = d["browser"].value("restoreTabz", true);)").size(), 1u);
+  EXPECT_EQ(raw_reads(R"(if (document.contains("updates")) {)").size(), 1u);
+  EXPECT_TRUE(raw_reads(R"(bool on = setting_bool(document, "browser.saveHistory");)").empty());
+}
+
 }  // namespace
 }  // namespace q7

@@ -89,6 +89,27 @@ TEST(SettingsStore, SetChecksTheKeyAndTheValueAndKeepsEverythingElse) {
       {"links.openIn", "elsewhere", "`links.openIn` is one of \"system\", \"builtin\", not \"elsewhere\""},
       {"browser.tabBudgetMb", 1.5, "`browser.tabBudgetMb` takes an integer, not 1.5"},
       {"browser.searchKeywords", Json::object(), "`browser.searchKeywords` takes an array, not {}"},
+      // Ranges, items, forms and sizes.
+      {"browser.tabBudgetMb", 100, "`browser.tabBudgetMb` is between 256 and 1048576, not 100"},
+      {"browser.tabBudgetMb", Json::parse("9223372036854775808"),
+       "`browser.tabBudgetMb` is between 256 and 1048576, not 9223372036854775808"},
+      {"browser.sleepAfterMin", -1, "`browser.sleepAfterMin` is between 0 and 10080, not -1"},
+      {"browser.sleepAfterMin", 1'000'000'000, "`browser.sleepAfterMin` is between 0 and 10080, not 1000000000"},
+      {"browser.searchKeywords", Json::parse(R"([1, null, {"a": 1}])"),
+       "`browser.searchKeywords[0]` takes an object or an array, not 1"},
+      {"browser.searchKeywords", Json::parse(R"([{"a": 1}])"), "`browser.searchKeywords[0]` needs `keyword`"},
+      {"browser.searchKeywords", Json::parse(R"([{"keyword": "k", "url": 3}])"),
+       "`browser.searchKeywords[0].url` takes a string, not 3"},
+      {"browser.searchKeywords", Json::parse(R"([["k", "K"]])"), "`browser.searchKeywords[0]` holds 3 items, not 2"},
+      {"browser.blockingOffSites", Json::parse(R"(["a.test", 2])"),
+       "`browser.blockingOffSites[1]` takes a string, not 2"},
+      {"browser.keepAwakeSites", Json(std::vector<std::string>(1001, "a.test")),
+       "`browser.keepAwakeSites` takes at most 1000 items, not 1001"},
+      {"browser.searchCustom", std::string(2'000'000, 'x'),
+       "`browser.searchCustom` takes at most 2048 bytes, not 2000000"},
+      {"browser.tabBudgetMb", 256, nullptr},
+      {"browser.searchKeywords",
+       Json::parse(R"([{"keyword": "k", "url": "https://k/?q=%s"}, ["j", "J", "https://j/?q=%s"]])"), nullptr},
       {"browser.searchSuggest", true, nullptr},
       {"links.openIn", "system", nullptr},
       {"pullsAllowMerge", true, nullptr},
@@ -103,9 +124,10 @@ TEST(SettingsStore, SetChecksTheKeyAndTheValueAndKeepsEverythingElse) {
     }
   }
   EXPECT_EQ(Json::parse(read_text(s.file())),
-            Json::parse(R"({"browser": {"oldThing": 7, "searchSuggest": true}, "links": {"openIn": "system"},
-                            "myOwnKey": [1], "pullsAllowMerge": true})"));
-  EXPECT_EQ(s.sink->events.size(), 4u) << "a refusal is announced";
+            Json::parse(R"({"browser": {"oldThing": 7, "searchSuggest": true, "tabBudgetMb": 256,
+                            "searchKeywords": [{"keyword": "k", "url": "https://k/?q=%s"}, ["j", "J", "https://j/?q=%s"]]},
+                            "links": {"openIn": "system"}, "myOwnKey": [1], "pullsAllowMerge": true})"));
+  EXPECT_EQ(s.sink->events.size(), 6u) << "a refusal is announced";
 }
 
 // Met by a load or by a patch, a damaged document is set aside once, with one line on standard error; the window

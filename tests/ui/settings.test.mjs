@@ -116,3 +116,31 @@ test("a setting reads as the schema's default unless it holds a value of its typ
   assert.throws(() => settingValue({}, "browser.noSuchThing"), /not in the settings schema/);
   assert.equal(SECTIONS, SCHEMA_SECTIONS, "the sections are the schema's");
 });
+
+test("the window reads a setting as the core does: a value the row refuses reads as the default, in the core's words", async () => {
+  const { settingProblem, settingSpec, settingValue } = await import("../../ui/lib/settings_schema.js");
+  const cases = [
+    ["browser.saveHistory", "no", "`browser.saveHistory` takes a boolean, not \"no\""],
+    ["browser.tabBudgetMb", 100, "`browser.tabBudgetMb` is between 256 and 1048576, not 100"],
+    ["browser.searchKeywords", [1, null, { a: 1 }], "`browser.searchKeywords[0]` takes an object or an array, not 1"],
+    ["browser.searchKeywords", [{ keyword: "k", url: 3 }], "`browser.searchKeywords[0].url` takes a string, not 3"],
+    ["browser.keepAwakeSites", Array(1001).fill("a.test"), "`browser.keepAwakeSites` takes at most 1000 items, not 1001"],
+    ["browser.searchCustom", "x".repeat(3000), "`browser.searchCustom` takes at most 2048 bytes, not 3000"],
+    ["browser.tabBudgetMb", 512, null],
+    ["browser.searchKeywords", [{ keyword: "k", url: "https://k/?q=%s" }, ["j", "J", "https://j/?q=%s"]], null],
+  ];
+  for (const [key, value, problem] of cases) {
+    assert.equal(settingProblem(settingSpec(key), value), problem, key);
+    const [top, member] = key.split(".");
+    assert.deepEqual(settingValue({ [top]: { [member]: value } }, key), problem ? settingSpec(key).default : value, key);
+  }
+});
+
+test("what the file holds that no setting reads is listed on the page that claims it", async () => {
+  const { unknownSettings } = await import("../../ui/lib/settings_sections.js");
+  const doc = { browser: { saveHistory: "no", oldThing: 7 }, myOwnKey: [1], dock: { size: 3 }, shortcuts: {} };
+  assert.deepEqual(unknownSettings(doc, "browser"), [["browser.oldThing", 7]]);
+  assert.deepEqual(unknownSettings(doc, "general"), [["myOwnKey", [1]]]);
+  assert.deepEqual(unknownSettings(doc, "dock"), [["dock", { size: 3 }]]);
+  assert.deepEqual(unknownSettings(doc, "shortcuts"), []);
+});

@@ -809,5 +809,63 @@ TEST_F(WindowE2E, ATerminalProgramThatReadsTheMouseGetsTheRightButtonAlone) {
   key("Escape");
 }
 
+// A settings.json edited by hand: a value of the wrong type is named on its row beside the default in use, a key
+// q7 does not read is listed, and a setting saved from the page leaves that key in the file. Default apps and Web
+// apps draw rows from what their areas answer, with no JSON on screen.
+TEST_F(WindowE2E, AHandEditedSettingsFileIsShownAsItStandsAndKeptWhole) {
+  fs::path file;
+  for (const auto& [k, v] : env_) {
+    if (k == "XDG_CONFIG_HOME") file = fs::path(v) / "com.vellumcore.q7" / "settings.json";
+  }
+  ASSERT_FALSE(file.empty());
+  fs::create_directories(file.parent_path());
+  test::write_text(file, R"({"browser": {"saveHistory": "no", "oldThing": 7}, "myOwnKey": [1, 2]})");
+  key("ctrl+comma");
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden")) << "Ctrl+, opened no Settings";
+  ASSERT_TRUE(click(".settings-nav button[data-section=browser]"));
+  const std::string row = "document.querySelector('[data-setting=\"browser.saveHistory\"]')";
+  ASSERT_TRUE(until(row + "?.querySelector('.settings-note')")) << text_of("#settings-page");
+  EXPECT_EQ(page("return " + row + ".querySelector('.settings-note').textContent;"),
+            "settings.json holds \"no\", which is not a boolean, so the default is in use.");
+  EXPECT_EQ(page("return " + row + ".querySelector('input').checked;"), true) << "the default (on) is shown as such";
+  const std::string unknown = "document.querySelector('.settings-section[data-section=browser] .settings-unknown')";
+  EXPECT_EQ(page("return !" + unknown + ".hidden && " + unknown + ".textContent.includes('browser.oldThing');"), true)
+      << text_of(".settings-section[data-section=browser]");
+
+  // A setting saved from the page: the hand-edited members stay in the file.
+  const std::string box = "document.querySelector('[data-setting=\"browser.searchSuggest\"] input')";
+  ASSERT_TRUE(click("[data-setting=\"browser.searchSuggest\"] input"));
+  auto saved = [&] {
+    auto doc = json::parse(test::read_text(file), nullptr, false);
+    return !doc.is_discarded() && doc.value(json::json_pointer("/browser/searchSuggest"), false);
+  };
+  for (int i = 0; i < 200 && !saved(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(saved()) << test::read_text(file);
+  auto doc = json::parse(test::read_text(file));
+  EXPECT_EQ(doc["browser"]["oldThing"], 7);
+  EXPECT_EQ(doc["browser"]["saveHistory"], "no") << "a value q7 does not take is the user's to mend";
+  EXPECT_EQ(doc["myOwnKey"], json::array({1, 2}));
+  ASSERT_TRUE(click(".settings-nav button[data-section=general]"));
+  EXPECT_TRUE(
+      until("document.querySelector('.settings-section[data-section=general] .settings-unknown:not([hidden])')"
+            "?.textContent.includes('myOwnKey')"))
+      << text_of(".settings-section[data-section=general]");
+
+  for (const char* section : {"defaultApps", "webapps"}) {
+    ASSERT_TRUE(click(std::string(".settings-nav button[data-section=") + section + "]"));
+    const std::string area =
+        std::string("document.querySelector('.settings-section[data-section=") + section + "] .settings-area')";
+    ASSERT_TRUE(until(area + "?.querySelector('h4')")) << section;
+    EXPECT_EQ(
+        page("return " + area + ".querySelector('pre') === null && !/[{}\\[\\]\"]/.test(" + area + ".textContent);"),
+        true)
+        << section << ": " << text_of(std::string(".settings-section[data-section=") + section + "]");
+  }
+  EXPECT_TRUE(
+      until("document.querySelectorAll('.settings-section[data-section=defaultApps] li[data-category]').length"
+            " >= 3"));
+  key("Escape");
+}
+
 }  // namespace
 }  // namespace q7

@@ -15,17 +15,71 @@ const TYPE_OF = {
   array: (v) => Array.isArray(v),
   object: (v) => v !== null && typeof v === "object" && !Array.isArray(v),
 };
+const fitsType = (value, type) => TYPE_OF[type]?.(value) ?? false;
+const withArticle = (type) => (/^[aio]/.test(type) ? `an ${type}` : `a ${type}`);
+const typeChoice = (types) => types.map(withArticle).reduce((out, w, i) => (i === 0 ? w : out + (i === types.length - 1 ? " or " : ", ") + w), "");
+const shown = (value) => { const text = JSON.stringify(value); return text.length > 60 ? `${text.slice(0, 57)}...` : text; };
+const bytes = (text) => new TextEncoder().encode(text).length;
+const tooMany = (where, most, unit, count) => `\`${where}\` takes at most ${most} ${unit}, not ${count}`;
 
-/// The value `doc` holds at the schema's `key` ("section.member" or a top-level member) when it has the key's
-/// type and is allowed, the schema's default otherwise. A key the schema lacks throws: a test holds every read.
+function itemProblem(items, item, where) {
+  if (!items || typeof items !== "object") return null;
+  const types = Array.isArray(items.type) ? items.type : items.type ? [items.type] : [];
+  if (types.length && !types.some((t) => fitsType(item, t))) return `\`${where}\` takes ${typeChoice(types)}, not ${shown(item)}`;
+  if (items.maxLength && typeof item === "string" && bytes(item) > items.maxLength) return tooMany(where, items.maxLength, "bytes", bytes(item));
+  if (Array.isArray(item)) {
+    if (!Array.isArray(items.tuple)) return null;
+    if (item.length !== items.tuple.length) return `\`${where}\` holds ${items.tuple.length} items, not ${item.length}`;
+    const bad = item.findIndex((v, i) => !fitsType(v, items.tuple[i]));
+    return bad < 0 ? null : `\`${where}[${bad}]\` takes ${withArticle(items.tuple[bad])}, not ${shown(item[bad])}`;
+  }
+  if (!fitsType(item, "object")) return null;
+  for (const name of items.required ?? []) if (!Object.hasOwn(item, name)) return `\`${where}\` needs \`${name}\``;
+  for (const [name, type] of Object.entries(items.members ?? {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+    if (Object.hasOwn(item, name) && !fitsType(item[name], type)) return `\`${where}.${name}\` takes ${withArticle(type)}, not ${shown(item[name])}`;
+  }
+  return null;
+}
+
+/// Why `value` does not fit the row `spec`, in the core's words (its type, allowed values, range, size, items),
+/// or null when it fits.
+export function settingProblem(spec, value) {
+  if (!fitsType(value, spec.type)) return `\`${spec.key}\` takes ${withArticle(spec.type)}, not ${shown(value)}`;
+  if (spec.values && !spec.values.includes(value)) return `\`${spec.key}\` is one of ${spec.values.map((v) => `"${v}"`).join(", ")}, not ${shown(value)}`;
+  if (spec.type === "integer" && ((spec.min !== undefined && value < spec.min) || (spec.max !== undefined && value > spec.max))) {
+    const range = spec.min !== undefined && spec.max !== undefined ? `between ${spec.min} and ${spec.max}`
+      : spec.min !== undefined ? `${spec.min} or more` : `${spec.max} or less`;
+    return `\`${spec.key}\` is ${range}, not ${value}`;
+  }
+  if (spec.type === "string" && spec.maxLength && bytes(value) > spec.maxLength) return tooMany(spec.key, spec.maxLength, "bytes", bytes(value));
+  if (spec.type === "object" && spec.maxMembers && Object.keys(value).length > spec.maxMembers) {
+    return tooMany(spec.key, spec.maxMembers, "members", Object.keys(value).length);
+  }
+  if (spec.type !== "array") return null;
+  if (spec.maxItems && value.length > spec.maxItems) return tooMany(spec.key, spec.maxItems, "items", value.length);
+  for (let i = 0; i < value.length; i++) {
+    const problem = itemProblem(spec.items, value[i], `${spec.key}[${i}]`);
+    if (problem) return problem;
+  }
+  return null;
+}
+
+/// What `doc` stores at the schema's `key`, whatever it is: undefined when nothing is stored there.
+export function storedSetting(doc, key) {
+  const dot = key.indexOf(".");
+  const top = doc && typeof doc === "object" ? doc[dot < 0 ? key : key.slice(0, dot)] : undefined;
+  if (dot < 0) return top;
+  return top && typeof top === "object" && !Array.isArray(top) ? top[key.slice(dot + 1)] : undefined;
+}
+
+/// The value `doc` holds at the schema's `key` ("section.member" or a top-level member) when the row takes it
+/// (type, allowed values, range, size, items), the schema's default otherwise. A key the schema lacks throws: a
+/// test holds every read.
 export function settingValue(doc, key) {
   const spec = settingSpec(key);
   if (!spec) throw new Error(`settingValue: \`${key}\` is not in the settings schema`);
-  const dot = key.indexOf(".");
-  const top = doc && typeof doc === "object" ? doc[dot < 0 ? key : key.slice(0, dot)] : undefined;
-  const value = dot < 0 ? top : top && typeof top === "object" && !Array.isArray(top) ? top[key.slice(dot + 1)] : undefined;
-  const fits = value !== undefined && TYPE_OF[spec.type]?.(value) && (!spec.values || spec.values.includes(value));
-  return fits ? value : spec.default;
+  const value = storedSetting(doc, key);
+  return value !== undefined && value !== null && !settingProblem(spec, value) ? value : spec.default;
 }
 
 /// What agents may do with a setting, as its row says: "change" (read and change it), "read" (read it only) or

@@ -1,7 +1,7 @@
 // The sections of the Settings page, in their order (from the settings schema, shared with the core): id, the label
 // the command line and the Activity panel name them by, the page's own heading, and the top-level keys of the
 // settings document each one shows (General shows the keys no other section claims).
-import { SCHEMA_SECTIONS, SCHEMA_SETTINGS } from "./settings_schema.js";
+import { SCHEMA_SECTIONS, SCHEMA_SETTINGS, settingSpec, settingsUnder } from "./settings_schema.js";
 
 export const SECTIONS = SCHEMA_SECTIONS;
 
@@ -21,6 +21,29 @@ export function sectionValues(doc, sectionId) {
   const claimed = new Set(SECTIONS.flatMap((s) => s.keys));
   const keys = sectionById(sectionId)?.keys ?? [];
   return Object.entries(doc).filter(([key]) => (sectionId === "general" ? !claimed.has(key) : keys.includes(key)));
+}
+
+/// What the settings document holds that q7 does not read, shown on `sectionId`'s page as [key, value] pairs: a
+/// member of a section the schema has rows for that is not one of them ("browser.oldThing"), or a whole
+/// top-level member no row reads (on the page of the section that claims it, else on General). q7 keeps them in
+/// the file: the page only writes the settings of the schema, one at a time.
+export function unknownSettings(doc, sectionId) {
+  if (!doc || typeof doc !== "object" || Array.isArray(doc)) return [];
+  const out = [];
+  for (const [top, value] of Object.entries(doc)) {
+    if (settingSpec(top)) continue;
+    const section = SECTIONS.find((s) => s.keys.includes(top))?.id ?? "general";
+    const rows = settingsUnder(top);
+    if (rows.length && value && typeof value === "object" && !Array.isArray(value)) {
+      for (const [member, inner] of Object.entries(value)) {
+        const spec = settingSpec(`${top}.${member}`);
+        if (!spec && section === sectionId) out.push([`${top}.${member}`, inner]);
+      }
+    } else if (section === sectionId) {
+      out.push([top, value]);
+    }
+  }
+  return out;
 }
 
 /// Whether the user is typing: a key went down within `quietMs` and the focus is in a text field, an editable

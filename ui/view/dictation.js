@@ -6,6 +6,7 @@ import {
   chosenModel, dictationConfig, insertIntoField, isShortcut, joinDictated, readDictationEvent, shortcutOf, shortcutText,
   tabKeyAction, targetOf,
 } from "../lib/dictation.js";
+import { settingValue } from "../lib/settings_schema.js";
 import { loadCodeMirror } from "./codemirror.js";
 import { byId, el } from "./dom.js";
 
@@ -38,7 +39,7 @@ export class Dictation {
   async loadShortcut() {
     try {
       const doc = await this.services.settings.load();
-      this.shortcut = shortcutOf(doc?.voice);
+      this.shortcut = shortcutOf(settingValue(doc, "voice"));
     } catch { /* the default shortcut */ }
     this.button.title = `Dictate (${shortcutText(this.shortcut)})`;
     this.tellTabs();
@@ -74,8 +75,8 @@ export class Dictation {
     let config;
     try {
       const [doc, catalog] = await Promise.all([this.services.settings.load(), this.services.voice.catalog()]);
-      config = dictationConfig(doc?.voice);
-      if (config.engine !== "cloud") config.model = chosenModel(doc?.voice, catalog);
+      config = dictationConfig(settingValue(doc, "voice"));
+      if (config.engine !== "cloud") config.model = chosenModel(settingValue(doc, "voice"), catalog);
     } catch (e) {
       this.running = null;
       this.say(String(e), true);

@@ -3,19 +3,67 @@
 // the settings document's values for it. While the page is open the stage is covered, so no browser page sits
 // over it. Outside text (setting values, account names, messages) reaches the page only as text.
 import { CONFIRM_MODES } from "../lib/control_config.js";
-import { searchSettings, SECTIONS, sectionById, sectionValues, settingsIndex, userIsTyping } from "../lib/settings_sections.js";
-import { SCHEMA_SETTINGS, settingValue } from "../lib/settings_schema.js";
+import { searchSettings, SECTIONS, sectionById, settingsIndex, unknownSettings, userIsTyping } from "../lib/settings_sections.js";
+import { SCHEMA_SETTINGS, settingProblem, settingValue, storedSetting } from "../lib/settings_schema.js";
 import { chordText, FIXED_KEYS, POINTER_WAYS, resolveKeys } from "../lib/window_keys.js";
 import { byId, el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 import { CodeHostingSettings } from "./pulls_settings.js";
 import { VoiceSettings } from "./voice_settings.js";
 
-// What a section reads from the core besides the settings document: a title and the read.
+// What a section reads from the core besides the settings document: a title, the read, and the rows it draws.
 const AREA_READS = {
-  defaultApps: ["Default apps", (services) => services.files.defaultApps()],
-  webapps: ["Installed web apps", (services) => services.webapps.list()],
+  defaultApps: ["Default apps", (services) => services.files.defaultApps(), defaultAppsRows],
+  webapps: ["Installed web apps", (services) => services.webapps.list(), webAppsRows],
 };
+
+// A short text of a stored value, for a note or a list (never HTML).
+function valueText(value) {
+  const text = JSON.stringify(value) ?? String(value);
+  return text.length > 80 ? `${text.slice(0, 77)}...` : text;
+}
+
+// Which apps open each kind of file, and whether q7 can be made the default from here.
+function defaultAppsRows(read) {
+  const categories = Array.isArray(read?.categories) ? read.categories : [];
+  return [
+    read?.supported === false && read.reason ? el("p", { className: "hint" }, String(read.reason)) : null,
+    el("ul", { className: "plain settings-list", "aria-label": "Kinds of files" }, categories.map((c) =>
+      el("li", { className: "settings-row", dataset: { category: String(c.id ?? "") } },
+        el("strong", {}, String(c.label ?? c.id ?? "")), " ",
+        el("span", { className: "hint" }, String(c.examples ?? "")), " — ",
+        el("span", {}, c.isQ7 ? "opens in q7" : c.current ? `opens with ${c.current}` : "no default app set")))),
+  ];
+}
+
+// The installed web apps, each with its address and state, and how many more install in one click.
+function webAppsRows(read) {
+  const apps = Array.isArray(read?.apps) ? read.apps : [];
+  const catalog = Array.isArray(read?.catalog) ? read.catalog : [];
+  const state = (app) => [app.running ? "running" : null, Number.isInteger(app.unread) && app.unread > 0 ? `${app.unread} unread` : null,
+    app.account ? `account ${app.account}` : null].filter(Boolean).join(", ");
+  return [
+    apps.length === 0 ? el("p", { className: "hint" }, "No web apps are installed.")
+      : el("ul", { className: "plain settings-list", "aria-label": "Installed web apps" }, apps.map((app) =>
+        el("li", { className: "settings-row", dataset: { app: String(app.id ?? "") } },
+          el("strong", {}, String(app.name ?? app.id ?? "")), " ",
+          el("span", { className: "hint" }, String(app.startUrl ?? app.url ?? "")),
+          state(app) ? el("span", {}, ` — ${state(app)}`) : null))),
+    catalog.length ? el("p", { className: "hint" }, `${catalog.length} services install in one click from the Web apps panel.`) : null,
+  ];
+}
+
+// The note of a row whose stored value the schema refuses: what the file holds, why it is not taken, and that
+// the default is in use.
+function refusedNote(spec, stored) {
+  const why = settingProblem(spec, stored);
+  if (!why) return null;
+  // The row's type alone: a value of another type is named by the type it is not.
+  const ofAnotherType = settingProblem({ key: spec.key, type: spec.type }, stored) !== null;
+  const article = /^[aio]/.test(spec.type) ? "an" : "a";
+  const reason = ofAnotherType ? `which is not ${article} ${spec.type}` : `which this setting does not take (${why})`;
+  return `settings.json holds ${valueText(stored)}, ${reason}, so the default is in use.`;
+}
 
 export class SettingsPage {
   /// control: the ControlConfig; stage(): the window's stage or null.
@@ -59,11 +107,12 @@ export class SettingsPage {
     const pages = SECTIONS.map((s) => {
       const body = el("div", { className: "settings-area" });
       const values = el("dl", { className: "settings-values" });
+      const unknown = el("div", { className: "settings-unknown", hidden: true }, el("h4", {}, "Not read by q7"),
+        el("p", { className: "hint" }, "settings.json holds these, which no setting of q7 reads; q7 keeps them as they are."), values);
       const rows = el("div", { className: "settings-rows" });
       const page = el("section", { className: "settings-section", hidden: true, dataset: { section: s.id } },
-        el("h3", {}, s.title), s.id === "agentControl" ? this.agentControls() : null, rows, body,
-        el("h4", {}, "In the settings document"), values);
-      this.pages.set(s.id, { page, body, values, rows });
+        el("h3", {}, s.title), s.id === "agentControl" ? this.agentControls() : null, rows, body, unknown);
+      this.pages.set(s.id, { page, body, values, rows, unknown });
       return page;
     });
     this.search = el("input", { type: "search", id: "settings-search", placeholder: "Search settings",
@@ -197,13 +246,17 @@ export class SettingsPage {
   }
 
   // A row per setting of the schema that the section shows: its label, a control for its type set to the value
-  // in force, and its help. Arrays and objects are shown as they stand; their own pages change them.
+  // in force, and its help. Arrays and objects are shown as they stand; their own pages change them. A value the
+  // file holds that the schema refuses is named on its row, beside the default that is in use.
   drawRows(rows, id, doc) {
     replace(rows, SCHEMA_SETTINGS.filter((spec) => spec.section === id).map((spec) => {
       const value = settingValue(doc, spec.key);
       const control = this.settingControl(spec, value);
+      const stored = storedSetting(doc, spec.key);
+      const note = stored === undefined || stored === null ? null : refusedNote(spec, stored);
       return el("div", { className: "settings-row", dataset: { setting: spec.key } },
         el("label", {}, control.type === "checkbox" ? [control, " ", spec.label] : [spec.label, " ", control]),
+        note ? el("p", { className: "settings-note", role: "note" }, note) : null,
         el("p", { className: "hint" }, `${spec.help} (${spec.key})`));
     }));
   }
@@ -233,21 +286,23 @@ export class SettingsPage {
       });
       return field;
     }
-    return el("code", {}, value === null || value === undefined ? "not set" : JSON.stringify(value));
+    return el("code", {}, value === null || value === undefined ? "not set" : valueText(value));
   }
 
   // Reads what the section shows: the settings document's values, the area's own state, the coding agents.
   async fill(id) {
-    const { body, values, rows } = this.pages.get(id);
+    const { body, values, rows, unknown } = this.pages.get(id);
     let doc = null;
-    try { doc = await this.services.settings.load(); } catch (e) { doc = null; replace(values, el("dt", {}, "Not readable"), el("dd", { className: "error" }, String(e))); }
-    this.doc = doc;
-    this.drawRows(rows, id, doc);
-    if (doc !== null) {
-      const pairs = sectionValues(doc, id);
-      replace(values, pairs.length === 0 ? [el("dt", {}, "Nothing set"), el("dd", { className: "hint" }, "q7's defaults apply.")]
-        : pairs.flatMap(([key, value]) => [el("dt", {}, key), el("dd", {}, el("pre", {}, JSON.stringify(value, null, 2)))]));
+    try {
+      doc = await this.services.settings.load();
+    } catch (e) {
+      replace(rows, el("p", { className: "error" }, `The settings cannot be read: ${e}`));
     }
+    this.doc = doc;
+    if (doc !== null) this.drawRows(rows, id, doc);
+    const pairs = unknownSettings(doc, id);
+    unknown.hidden = pairs.length === 0;
+    replace(values, pairs.flatMap(([key, value]) => [el("dt", {}, key), el("dd", {}, el("code", {}, valueText(value)))]));
     if (id === "agentControl") await this.fillAgents();
     if (id === "codeHosting") await this.codeHosting.fill(body);
     if (id === "voice") await this.voice.fill(body);
@@ -255,10 +310,10 @@ export class SettingsPage {
     if (id === "shortcuts") await this.shortcuts?.fill(body);
     const read = AREA_READS[id];
     if (read) {
-      const [title, reader] = read;
-      let text;
-      try { text = JSON.stringify(await reader(this.services), null, 2); } catch (e) { text = `Not available: ${e}`; }
-      replace(body, el("h4", {}, title), el("pre", { className: "settings-read" }, text));
+      const [title, reader, draw] = read;
+      let drawn;
+      try { drawn = draw(await reader(this.services)); } catch (e) { drawn = [el("p", { className: "error" }, `Not available: ${e}`)]; }
+      replace(body, el("h4", {}, title), ...drawn);
     }
   }
 

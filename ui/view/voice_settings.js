@@ -1,6 +1,7 @@
 // Settings › Dictation: the speech models (download with its progress, cancel, delete, the one to use), the
 // microphone and the language, kept in the settings document's "voice" member.
 import { chosenModel, downloadText, shortcutOf, shortcutText, sizeText } from "../lib/dictation.js";
+import { settingValue } from "../lib/settings_schema.js";
 import { el, replace } from "./dom.js";
 
 const PROVIDERS = [["openai", "OpenAI"], ["groq", "Groq"], ["custom", "A server of your own"]];
@@ -33,7 +34,7 @@ export class VoiceSettings {
       replace(body, el("p", { className: "error" }, `Dictation is not available: ${e}`));
       return;
     }
-    const voice = doc?.voice && typeof doc.voice === "object" ? doc.voice : {};
+    const voice = settingValue(doc, "voice") ?? {};
     const using = chosenModel(voice, catalog);
     const models = el("ul", { className: "plain voice-models", "aria-label": "Speech models" },
       (catalog.models ?? []).map((m) => this.modelRow(m, using)));
@@ -144,12 +145,12 @@ export class VoiceSettings {
   async save(changes) {
     try {
       const doc = await this.settings.load();
-      const voice = { ...(doc?.voice && typeof doc.voice === "object" && !Array.isArray(doc.voice) ? doc.voice : {}) };
+      const voice = { ...(settingValue(doc, "voice") ?? {}) };
       for (const [key, value] of Object.entries(changes)) {
         if (value === null) delete voice[key];
         else voice[key] = value;
       }
-      await this.settings.patch({ voice });
+      await this.settings.set("voice", voice);
     } catch (e) {
       this.model.toast(`The dictation settings were not saved: ${e}`, "error");
     }

@@ -4,6 +4,7 @@
 // editor rows are bound by the editor itself (`rows`, `onChange`). A change in Settings › Shortcuts goes into
 // the settings document's `shortcuts` member and takes effect in every window.
 import { NEEDS_PROJECT } from "../lib/commands.js";
+import { settingValue } from "../lib/settings_schema.js";
 import { pageKeyTable, resolveKeys, storedChord, windowKeyFor } from "../lib/window_keys.js";
 
 // A part of the page that holds the keyboard while it shows (Settings, questions, the palette).
@@ -21,10 +22,10 @@ export class WindowKeys {
   async start() {
     document.addEventListener("keydown", (event) => this.pressed(event), true);
     this.model.on("browser:window-key", (p) => this.fromPage(p));
-    this.model.on("settings:changed", (p) => this.use(p?.settings?.shortcuts ?? null));
+    this.model.on("settings:changed", (p) => this.use(settingValue(p?.settings, "shortcuts")));
     let doc = null;
     try { doc = await this.services.settings.load(); } catch { /* the defaults */ }
-    this.use(doc?.shortcuts ?? null, true);
+    this.use(settingValue(doc, "shortcuts"), true);
   }
 
   /// Follows changes of the rows in force; answers the function that stops it.
@@ -76,12 +77,11 @@ export class WindowKeys {
   /// Gives the row `id` a chord (null: no key), or its default back (`undefined`), in the settings document.
   async setKey(id, chord) {
     const doc = await this.services.settings.load();
-    const kept = doc?.shortcuts;
-    const own = kept && typeof kept === "object" && !Array.isArray(kept) ? { ...kept } : {};
+    const own = { ...(settingValue(doc, "shortcuts") ?? {}) };
     if (chord === undefined) delete own[id];
     else own[id] = storedChord(chord);
     const next = Object.keys(own).length ? own : null;
-    const saved = await this.services.settings.patch({ shortcuts: next });
-    this.use(saved?.shortcuts ?? null);
+    const saved = await this.services.settings.set("shortcuts", next);
+    this.use(settingValue(saved, "shortcuts"));
   }
 }

@@ -518,9 +518,9 @@ std::expected<std::vector<std::string>, std::string> set_site_blocking(BrowserEn
   Json document = Json::object();
   auto read = read_settings_file(*folder);
   if (auto* doc = std::get_if<Json>(&read)) document = *doc;
-  Json section = document.contains("browser") && document["browser"].is_object() ? document["browser"] : Json::object();
-  section["blockingOffSites"] = updated_off_sites(read_blocking_settings(document).off_sites, site, on);
-  auto patched = run_blocking([&] { return patch_settings_file(*folder, Json{{"browser", section}}); });
+  // One setting of the schema is written, so that what changed meanwhile in the rest of the section stays.
+  Json off_sites = updated_off_sites(read_blocking_settings(document).off_sites, site, on);
+  auto patched = run_blocking([&] { return set_setting_file(*folder, "browser.blockingOffSites", off_sites); });
   if (!patched) return std::unexpected(patched.error());
   if (!*patched) return std::unexpected(patched->error());
   const Json& written = (*patched)->document;

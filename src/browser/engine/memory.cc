@@ -36,13 +36,6 @@ bool sizeable(uint64_t a, uint64_t b) {
   return diff > kFourMiB && double(diff) > 0.05 * double(std::max(a, b));
 }
 
-// A whole number of zero or more, however the document holds it.
-std::optional<uint64_t> unsigned_of(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return uint64_t(value.get<int64_t>());
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> pick_webapp_to_restart(const std::vector<WebAppRestartCandidate>& candidates, int level,
@@ -192,12 +185,13 @@ MemoryPolicy read_memory_policy(const Json& settings, uint64_t ram_bytes) {
   }
   // A count of minutes sets the timer (0 keeps the default); anything else stored there (null, a negative or a
   // text a hand-edited file holds) switches it off.
-  if (auto n = unsigned_of(setting_json(settings, "browser.sleepAfterMin"))) {
-    if (*n > 0) p.sleep_after_ms = *n * 60'000;
+  if (auto n = setting_integer(settings, "browser.sleepAfterMin")) {
+    if (*n > 0) p.sleep_after_ms = static_cast<uint64_t>(*n) * 60'000;
   } else if (setting_present(settings, "browser.sleepAfterMin")) {
     p.timer_on = false;
   }
-  if (auto n = unsigned_of(setting_json(settings, "browser.tabBudgetMb")); n && *n >= 256) budget = *n * 1'048'576;
+  // The schema keeps the budget at 256 MB or more; a hand-edited value outside that reads as no budget.
+  if (auto n = setting_integer(settings, "browser.tabBudgetMb")) budget = static_cast<uint64_t>(*n) * 1'048'576;
   if (!budget) {
     budget = ram_bytes == 0
                  ? 0x99999999ull

@@ -202,11 +202,14 @@ TEST(BlockingSites, SiteOfUrlMatchAndReader) {
   EXPECT_EQ(updated_off_sites({" www.Example.COM ", "a.example.com"}, "example.com", true),
             std::vector<std::string>{"a.example.com"});
   EXPECT_EQ(updated_off_sites({"x.com", "y.com"}, "x.com", false), (std::vector<std::string>{"y.com", "x.com"}));
-  auto settings = read_blocking_settings(Json::parse(
-      R"({"browser":{"blockTrackers":"no","httpsUpgrade":false,"blockingOffSites":[1,null,"a.com"," B.com "]}})"));
+  auto settings = read_blocking_settings(
+      Json::parse(R"({"browser":{"blockTrackers":"no","httpsUpgrade":false,"blockingOffSites":["a.com"," B.com "]}})"));
   EXPECT_TRUE(settings.block_trackers);
   EXPECT_FALSE(settings.https_upgrade);
   EXPECT_EQ(settings.off_sites, (std::vector<std::string>{"a.com", " B.com "}));
+  // A list the schema refuses (items that are not sites) reads as the default: blocking stays on everywhere.
+  EXPECT_TRUE(
+      read_blocking_settings(Json::parse(R"({"browser":{"blockingOffSites":[1,null,"a.com"]}})")).off_sites.empty());
   EXPECT_EQ(read_blocking_settings(Json::parse(R"({"browser":5})")), BlockingSettings{});
 }
 

@@ -90,9 +90,11 @@ TEST(MemoryPolicy, SettingsAndBudget) {
   EXPECT_TRUE(read_memory_policy(Json{{"sleepAfterMin", nullptr}}, 0).timer_on) << "only under browser";
 
   auto keep =
-      read_keep_awake_settings(in_browser({{"keepAwakeSites", {"a.org", 7, "b.org"}}, {"devServersAwake", "true"}}));
+      read_keep_awake_settings(in_browser({{"keepAwakeSites", {"a.org", "b.org"}}, {"devServersAwake", "true"}}));
   EXPECT_EQ(keep.sites, (std::vector<std::string>{"a.org", "b.org"}));
   EXPECT_FALSE(keep.dev_servers_awake);
+  // A list the schema refuses (an item that is not a site) reads as the default, as the Settings page says.
+  EXPECT_TRUE(read_keep_awake_settings(in_browser({{"keepAwakeSites", {"a.org", 7}}})).sites.empty());
   EXPECT_TRUE(read_keep_awake_settings(in_browser({{"devServersAwake", true}})).dev_servers_awake);
   EXPECT_TRUE(read_keep_awake_settings(Json{{"browser", 3}}).sites.empty());
 
