@@ -1,6 +1,7 @@
-// The settings document with one wide member (a hand-edited file's shortcuts of n members): read whole, and one
-// setting changed beside it, at n = 1,000 to 64,000. Both grow with n, not with n²: a reader that looked each new
-// key up among the ones before spent 86 s on 50,000 members. Compare the times per member across the sizes.
+// The settings document with one wide member (a hand-edited file's shortcuts of n members): read whole, read as
+// a command's arguments (members in order, as `settings.set` gets them from the window), and one setting changed
+// beside it, at n = 1,000 to 64,000. Each grows with n, not with n²: a reader that looked each new key up among
+// the ones before spent 86 s on 50,000 members in order. Compare the times per member across the sizes.
 // Run: build/bench/settings_bench.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +30,13 @@ void BM_ReadWideDocument(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// As a command's arguments arrive from the window (members kept in their order): `settings.set` of such a value.
+void BM_ReadWideArguments(benchmark::State& state) {
+  const std::string text = wide_document(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(q7::parse_ordered_json(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_SetBesideAWideMember(benchmark::State& state) {
   const fs::path folder = fs::temp_directory_path() / ("q7-settings-bench-" + std::to_string(state.range(0)));
   fs::create_directories(folder);
@@ -41,6 +49,7 @@ void BM_SetBesideAWideMember(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadWideDocument)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWideArguments)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetBesideAWideMember)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
