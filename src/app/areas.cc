@@ -279,7 +279,7 @@ std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
       answer->set_value(done ? std::expected<void, std::string>() : std::unexpected(done.error().text()));
     });
     if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return std::unexpected("main thread dropped the request");
+      return std::unexpected("timed out waiting for the window (30 s)");
     }
     return opened.get();
   };

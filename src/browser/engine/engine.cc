@@ -85,7 +85,7 @@ std::expected<void, std::string> BrowserEngine::on_main(std::function<std::expec
   auto result = answer->get_future();
   options_.post_main([answer, task = std::move(task)] { answer->set_value(task()); });
   if (result.wait_for(options_.main_thread_limit) != std::future_status::ready) {
-    return std::unexpected("main thread dropped the request");
+    return std::unexpected(window_timed_out(options_.main_thread_limit));
   }
   try {
     return result.get();

@@ -19,6 +19,12 @@
 
 namespace q7::browser {
 
+/// The error of a main-thread request that ran past `limit`: the window (the main thread) never took it up.
+inline std::string window_timed_out(std::chrono::milliseconds limit) {
+  return "timed out waiting for the window (" +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s)";
+}
+
 struct EngineOptions {
   /// Runs a task on the main thread.
   std::function<void(std::function<void()>)> post_main;
@@ -30,7 +36,7 @@ struct EngineOptions {
   std::function<std::optional<std::string>(const std::optional<std::string>&)> pick_window;
   /// The cache folder of a store's web data (the XDG cache home of the application).
   std::filesystem::path cache_dir;
-  /// How long a main-thread request may take before it counts as dropped.
+  /// How long a main-thread request may take before it is given up (`window_timed_out`).
   std::chrono::milliseconds main_thread_limit{30000};
   /// How long after a tab leaves the screen its state is saved (when it is then neither shown nor asleep).
   std::chrono::milliseconds hidden_save_delay{5000};

@@ -148,7 +148,8 @@ std::expected<Json, std::string> PageCalls::call_page(const std::string& tab, st
     }
     views_.run_script(tab, script, done);
   });
-  Immediate ran = std::unexpected(std::string("main thread dropped the request"));
+  // The main thread never took the script up within its limit, unless it answered, or let go of the answer.
+  Immediate ran = std::unexpected(window_timed_out(options_.main_thread_limit));
   auto ready = std::future_status::ready;
   if (started.wait_until(start + std::min(options_.main_thread_limit, timeout)) != ready) {
     if (handed->load() && started.wait_until(start + timeout) != ready) {
@@ -160,7 +161,8 @@ std::expected<Json, std::string> PageCalls::call_page(const std::string& tab, st
   if (started.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     try {
       ran = started.get();
-    } catch (const std::future_error&) {  // NOLINT(bugprone-empty-catch): a broken promise leaves the error `ran` holds
+    } catch (const std::future_error&) {
+      ran = std::unexpected(std::string("main thread dropped the request"));
     }
   }
   if (!ran) {

@@ -27,7 +27,7 @@ std::expected<std::optional<std::string>, std::string> PageScripts::TEST_page_sc
   });
   if (result.wait_for(options_.main_thread_limit) != std::future_status::ready) {
     // A page that shows an alert before its answer has left keeps the answer until the alert is closed.
-    return std::unexpected(taken->load() ? "the page did not answer" : "main thread dropped the request");
+    return std::unexpected(taken->load() ? "the page did not answer" : window_timed_out(options_.main_thread_limit));
   }
   return result.get();
 }

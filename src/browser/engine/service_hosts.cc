@@ -114,7 +114,7 @@ std::expected<void, std::string> BrowserEngine::ServiceHosts::clear_host_store(c
   });
   if (!posted) return std::unexpected(posted.error());
   if (done.wait_for(engine_.options_.main_thread_limit) != std::future_status::ready) {
-    return std::unexpected("main thread dropped the request");
+    return std::unexpected(window_timed_out(engine_.options_.main_thread_limit));
   }
   return {};
 }
