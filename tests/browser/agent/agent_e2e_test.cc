@@ -204,6 +204,60 @@ constexpr const char* kPushed = R"HTML(<!doctype html><title>Pushed</title>
 <button onclick="history.pushState({}, '', '/pushed-entry')">Push</button>
 <p id="part">The part</p>)HTML";
 
+// A select widget that keeps the page's native select beside its own control and list, as component libraries
+// do: transparent and of no size, its options' boxes 0 px wide, named by the page's label. Beside it a plain
+// drop-down select.
+constexpr const char* kWidget = R"HTML(<!doctype html><title>Widget</title>
+<style>.field { position: relative; width: 220px; height: 32px }
+.field select { position: absolute; left: 0; top: 0; width: 0; height: 0; opacity: 0 }
+.control { position: absolute; inset: 0; border: 1px solid #888; background: #fff }</style>
+<label for="city">City</label>
+<div class="field">
+  <select id="city" size="3" tabindex="-1" onchange="document.title = 'Native ' + this.value">
+    <option value="">Choose</option><option>London</option><option>Paris</option></select>
+  <div class="control" role="combobox" tabindex="0" aria-expanded="false" aria-controls="cities">
+    <span class="placeholder">Choose a city</span></div>
+</div>
+<ul id="cities" role="listbox" hidden><li role="option">London</li><li role="option">Paris</li></ul>
+<label>Size <select id="size" onchange="document.title = 'Size ' + this.value"><option>Small</option><option>Large</option></select></label>
+<script>
+  const control = document.querySelector('.control'), list = document.getElementById('cities');
+  control.addEventListener('click', () => { list.hidden = false; control.setAttribute('aria-expanded', 'true'); });
+  for (const item of list.children) {
+    item.addEventListener('click', () => {
+      control.querySelector('span').textContent = item.textContent;
+      list.hidden = true;
+      control.setAttribute('aria-expanded', 'false');
+      document.title = 'City ' + item.textContent;
+    });
+  }
+</script>)HTML";
+
+// Text-level and plain elements, whose roles take no name, beside a clickable generic and a button.
+constexpr const char* kNameless = R"HTML(<!doctype html><title>Nameless</title>
+<p><code id="code">x = 1</code> <del id="del">old</del> <s id="s">gone</s> <em id="em">stress</em>
+<ins id="ins">new</ins> <strong id="strong">bold</strong> <sub id="sub">2</sub> <sup id="sup">3</sup></p>
+<table><caption id="caption">Totals</caption><tr><td>1</td></tr></table>
+<div id="div">Plain words</div>
+<span id="generic" role="generic">Generic words</span> <span id="presentation" role="presentation">Shown words</span>
+<span id="none" role="none">No words</span> <span id="unknown" role="bogus">Unknown words</span>
+<span id="r-code" role="code">y</span> <span id="r-deletion" role="deletion">d</span>
+<span id="r-emphasis" role="emphasis">e</span> <span id="r-insertion" role="insertion">i</span>
+<span id="r-strong" role="strong">s</span> <span id="r-subscript" role="subscript">b</span>
+<span id="r-superscript" role="superscript">p</span> <span id="r-caption" role="caption">c</span>
+<span id="r-paragraph" role="paragraph">q</span>
+<div id="clickable" onclick="document.title = 'Clicked'">Clickable words</div>
+<span id="button" role="button">Press</span>
+<input id="field" aria-label="Field">
+<button id="bold" onmousedown="event.preventDefault()" onclick="document.title = 'Bold'">Bold</button>)HTML";
+
+// Quotations and a frame of the page's own site, for reading.
+constexpr const char* kQuotes = R"HTML(<!doctype html><title>Quotes</title>
+<h1>Sayings</h1>
+<blockquote><p>First line</p><p>Second <em>line</em></p><blockquote><p>Nested</p></blockquote></blockquote>
+<iframe srcdoc="<h2>Inside</h2><p>Frame text</p>"></iframe>
+<p>After</p>)HTML";
+
 class FormServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -235,7 +289,8 @@ class FormServer {
     for (auto [path, page] :
          {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes}, std::pair{"/modal.html", kModal},
           std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}, std::pair{"/table.html", kTable},
-          std::pair{"/pushed.html", kPushed}}) {
+          std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
+          std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -799,6 +854,76 @@ TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
 }
 
 // An agent program outside q7: `q7 browser.*` through the control endpoint and the interface's relay.
+// A widget that keeps a transparent native select beside its own list: the control a person sees goes by the
+// label's name and opens the list, an option by role and name is the list's once it shows, and a click on an
+// option of a native select chooses it where the select is on show and is refused with the way where it is not.
+TEST_F(AgentE2E, AWidgetBesideItsHiddenNativeSelectIsWorkedAsAPersonSeesIt) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/widget.html")}}).contains("ok"));
+  auto title = [&] { return agent({{"action", "state"}})["ok"]["result"]["title"].get<std::string>(); };
+  auto refused = agent({{"action", "click"}, {"role", "option"}, {"name", "Paris"}}).value("err", "");
+  EXPECT_TRUE(refused.starts_with("option “Paris”")) << refused;
+  EXPECT_NE(refused.find("out of sight"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"(browser.selectOption {ref: "e)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"(values: ["Paris"]})"), std::string::npos) << refused;
+  EXPECT_EQ(title(), "Widget");
+
+  auto opened = agent({{"action", "click"}, {"role", "combobox"}, {"name", "City"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  EXPECT_TRUE(opened["ok"]["result"]["clicked"].get<std::string>().starts_with("combobox “City”")) << opened.dump();
+  auto chosen = agent({{"action", "click"}, {"role", "option"}, {"name", "London"}});
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
+  EXPECT_EQ(title(), "City London");
+
+  auto sized = agent({{"action", "click"}, {"selector", "#size option:nth-child(2)"}});
+  ASSERT_TRUE(sized.contains("ok")) << sized.dump();
+  EXPECT_EQ(sized["ok"]["result"]["selected"], json({"Large"})) << sized.dump();
+  EXPECT_EQ(title(), "Size Large");
+}
+
+// Roles that take no accessible name are never named from their text; a clickable generic and a button are.
+// A press whose mousedown the page cancelled leaves the focus where it was.
+TEST_F(AgentE2E, RolesThatTakeNoNameAreNotNamedFromTheirText) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/nameless.html")}}).contains("ok"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"#code", ""},          {"#del", ""},         {"#s", ""},           {"#em", ""},
+      {"#ins", ""},           {"#strong", ""},      {"#sub", ""},         {"#sup", ""},
+      {"#caption", ""},       {"#div", ""},         {"#generic", ""},     {"#presentation", ""},
+      {"#none", ""},          {"#unknown", ""},     {"#r-code", ""},      {"#r-deletion", ""},
+      {"#r-emphasis", ""},    {"#r-insertion", ""}, {"#r-strong", ""},    {"#r-subscript", ""},
+      {"#r-superscript", ""}, {"#r-caption", ""},   {"#r-paragraph", ""}, {"#clickable", "Clickable words"},
+      {"#button", "Press"},
+  };
+  for (const auto& [selector, name] : cases) {
+    auto inspected = agent({{"action", "inspect"}, {"selector", selector}});
+    ASSERT_TRUE(inspected.contains("ok")) << selector << " " << inspected.dump();
+    EXPECT_EQ(inspected["ok"]["result"]["name"], name) << selector;
+  }
+
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  ASSERT_TRUE(agent({{"action", "click"}, {"selector", "#field"}}).contains("ok"));
+  ASSERT_TRUE(agent({{"action", "click"}, {"selector", "#bold"}}).contains("ok"));
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "Bold");
+  EXPECT_EQ(command("browser_test_page_script", {{"id", tab}, {"script", "return document.activeElement.id"}})["ok"],
+            "field");
+}
+
+// Reading and reader view give a quotation with "> " before each line and a same-origin frame's text in place.
+TEST_F(AgentE2E, AReadKeepsQuotationsAndTheTextOfOwnFrames) {
+  auto opened = agent({{"action", "open"}, {"url", server_.url("/quotes.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string tab = opened["ok"]["tab"];
+  const std::string quoted = "> First line\n>\n> Second _line_\n>\n> > Nested\n\n";
+  const std::string framed = "## Inside\n\nFrame text\n\nAfter";
+  std::string text = agent({{"action", "read"}})["ok"]["result"]["text"];
+  EXPECT_NE(text.find("# Sayings\n\n" + quoted + framed), std::string::npos) << text;
+  auto reader = command("browser_tab_reader", {{"id", tab}});
+  ASSERT_TRUE(reader.contains("ok")) << reader.dump();
+  std::string article = reader["ok"]["text"];
+  EXPECT_NE(article.find(quoted + framed), std::string::npos) << article;
+  std::string plain = agent({{"action", "read"}, {"mode", "text"}})["ok"]["result"]["text"];
+  EXPECT_NE(plain.find("Frame text"), std::string::npos) << plain;
+}
+
 class AgentRelayE2E : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }

@@ -176,6 +176,13 @@ constexpr const char* kSortable = R"HTML(<!doctype html><title>Sortable</title>
   });
 </script>)HTML";
 
+// Buttons a press cannot reach: one clipped by a box of no height, one made invisible, one hidden from assistive
+// technology while on screen.
+constexpr const char* kUnreachable = R"HTML(<!doctype html><title>Unreachable</title>
+<div id="shut" style="height: 0; overflow: hidden"><button id="clipped" onclick="document.title = 'Clipped'">Clipped</button></div>
+<button id="ghost" style="visibility: hidden" onclick="document.title = 'Ghost'">Ghost</button>
+<button id="muted" aria-hidden="true" onclick="document.title = 'Muted'">Muted</button>)HTML";
+
 class TrustedServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -192,6 +199,8 @@ class TrustedServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kPair, "text/html"); });
     server.Get("/sortable.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kSortable, "text/html"); });
+    server.Get("/unreachable.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kUnreachable, "text/html"); });
   }};
 };
 
@@ -446,6 +455,27 @@ TEST_F(NativeInputE2E, TrustedDragHoverAndTypingActAsAHandDoes) {
   ASSERT_TRUE(typed.contains("ok")) << typed.dump();
   EXPECT_EQ(page_value(tab, "return document.activeElement.id"), "city");
   EXPECT_EQ(page_value(tab, "return document.getElementById('tips').hidden"), false);
+}
+
+// A button a press cannot reach is refused with the reason, the same on both roads, and nothing is clicked.
+TEST_F(NativeInputE2E, BothRoadsRefuseAnUnreachableButtonWithItsReason) {
+  ASSERT_FALSE(open_shown("/unreachable.html").empty()) << app_->stderr_text();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"#clipped",
+       "button “Clipped” is clipped out of sight by div “Clipped” (its overflow hides all of it) — open what holds "
+       "it first, or pass force: true"},
+      {"#ghost", "button “Ghost” is not visible (visibility: hidden) — open what holds it first, or pass force: true"},
+      {"#muted",
+       "button “Muted” is hidden from assistive technology (aria-hidden=\"true\") — pass force: true to act on it "
+       "anyway"},
+  };
+  for (const char* input : {"dom", "native"}) {
+    for (const auto& [selector, reason] : cases) {
+      EXPECT_EQ(agent({{"action", "click"}, {"selector", selector}, {"input", input}}).value("err", ""), reason)
+          << input << " " << selector;
+    }
+  }
+  EXPECT_EQ(title(), "Unreachable");
 }
 
 // Trusted keys go to the element named by role and name or by its text, as simulated ones do, not to the one that

@@ -118,6 +118,64 @@
     }
     return vis(el) === 'show';
   };
+  // Why an element that is not shown cannot be acted on, and what to do, in the words of a refusal: it is hidden
+  // from the page's accessibility tree, inert, made invisible, or laid out with no box.
+  var unshownWhy = function (el) {
+    var open = ' — open what holds it first, or pass force: true';
+    for (var e = el; e; e = hostUp(e)) {
+      if (attr(e, 'aria-hidden') === 'true') {
+        return 'is hidden from assistive technology (aria-hidden="true"' + (e === el ? '' : ' on ' + describe(e)) + ') — pass force: true to act on it anyway';
+      }
+      if (hasAttr(e, 'inert')) return 'is inert' + (e === el ? '' : ' (inside ' + describe(e) + ')') + open;
+    }
+    var cs = styleOf(el);
+    if (cs && cs.display !== 'none' && rectsOf(el).length && (cs.visibility === 'hidden' || cs.visibility === 'collapse')) {
+      return 'is not visible (visibility: ' + cs.visibility + ')' + open;
+    }
+    return 'is not visible (hidden, collapsed or off the page)' + open;
+  };
+  // Whether a person can see a shown element: it and what holds it are not transparent, its box is more than a
+  // pixel each way, and an option is drawn on the page (a drop-down select draws its options only in its menu).
+  // A widget that draws its own control keeps the page's native one beside it like this.
+  var seen = function (el) {
+    if (!shown(el)) return false;
+    if (tag(el) === 'OPTION') {
+      var sel = closest(el, 'select');
+      if (sel) return (sel.multiple === true || Number(attr(sel, 'size')) > 1) && seen(sel);
+    }
+    var r = rectOf(el);
+    if (r.width <= 1 || r.height <= 1) return false;
+    for (var e = el; e; e = hostUp(e)) {
+      var cs = styleOf(e);
+      if (cs && Number(cs.opacity) === 0) return false;
+    }
+    return true;
+  };
+  // The box that clips a shown element out of sight: an ancestor whose overflow leaves none of the element's box
+  // showing (a panel collapsed to no height). An absolutely placed box is clipped only from its containing block
+  // up, a fixed one by nothing around it. Null when some of it shows.
+  var clippedBy = function (el) {
+    var r = rectOf(el), own = styleOf(el);
+    if (!(r.width > 0 && r.height > 0) || !own || own.position === 'fixed') return null;
+    var left = r.left, top = r.top, right = r.right, bottom = r.bottom, placed = own.position === 'absolute';
+    for (var e = parentEl(el); e && tag(e) !== 'BODY' && tag(e) !== 'HTML'; e = parentEl(e)) {
+      var cs = styleOf(e);
+      if (!cs) continue;
+      var positioned = cs.position !== 'static';
+      if (!placed || positioned) {
+        var cx = cs.overflowX !== 'visible', cy = cs.overflowY !== 'visible';
+        if (cx || cy) {
+          var b = rectOf(e);
+          if (cx) { left = mathMax(left, b.left); right = mathMin(right, b.right); }
+          if (cy) { top = mathMax(top, b.top); bottom = mathMin(bottom, b.bottom); }
+          if (right - left <= 0 || bottom - top <= 0) return e;
+        }
+      }
+      if (cs.position === 'fixed') return null;
+      if (positioned) placed = cs.position === 'absolute';
+    }
+    return null;
+  };
   var inViewport = function (el) {
     var r = rectOf(el), win = ownerDoc(el).defaultView || W;
     return r.bottom > 0 && r.right > 0 && r.top < win.innerHeight && r.left < win.innerWidth;
@@ -348,7 +406,21 @@
       var c = clip(contentText(shadowOf(el) || el, 400, 0), 200);
       if (c) return c;
     }
-    return clip(attr(el, 'title') || attr(el, 'placeholder') || attr(el, 'aria-placeholder') || '', 200);
+    var own = attr(el, 'title') || attr(el, 'placeholder') || attr(el, 'aria-placeholder') || '';
+    if (!own && (role === 'combobox' || role === 'listbox') && !/^(SELECT|INPUT|TEXTAREA)$/.test(t)) return twinSelectName(el, role);
+    return clip(own, 200);
+  };
+  // A widget that draws its own select keeps the page's native one beside it, unseen, and the page's label
+  // names that one: the control a person sees beside the label goes by the label's words. The twin is the one
+  // unseen select in the nearest of the widget's three closest ancestors that holds one.
+  var twinSelectName = function (el, role) {
+    for (var p = parentEl(el), up = 0; p && up < 3; p = parentEl(p), up++) {
+      var sels = qsaEl(p, 'select');
+      if (!sels.length) continue;
+      if (sels.length > 1 || seen(sels[0])) return '';
+      return nameOf(sels[0], role);
+    }
+    return '';
   };
   var disabled = function (el) {
     if (el.disabled === true || attr(el, 'aria-disabled') === 'true') return true;

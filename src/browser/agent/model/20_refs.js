@@ -183,13 +183,19 @@
     if (a.ref) return byRef(String(a.ref));
     if (a.role) {
       var want = low(a.role), cands = deepAll(CLICKABLE_SEL).filter(function (el) { return roleOf(el) === want && shown(el); });
+      // What a person sees comes first: an element that is transparent or has no size (a native select a widget
+      // keeps beside its own list, and its options) is taken only when no element in sight matches.
+      var inSight = function (list) { for (var i = 0; i < list.length; i++) { if (seen(list[i])) return list[i]; } return null; };
       if (a.name == null) {
-        if (cands.length) return cands[0];
+        if (cands.length) return inSight(cands) || cands[0];
         throw new Error('no ' + a.role + ' on the page — browser.find lists what there is');
       }
-      var name = clip(low(a.name), 400);
-      var pick = function (test) { for (var i = 0; i < cands.length; i++) { if (test(clip(low(nameOf(cands[i], want)), 400))) return cands[i]; } return null; };
-      var hit = pick(function (n) { return n === name; }) || pick(function (n) { return n.indexOf(name) >= 0; });
+      var name = clip(low(a.name), 400), exact = [], partly = [];
+      cands.forEach(function (el) {
+        var n = clip(low(nameOf(el, want)), 400);
+        if (n === name) exact.push(el); else if (n.indexOf(name) >= 0) partly.push(el);
+      });
+      var hit = inSight(exact) || inSight(partly) || exact[0] || partly[0];
       if (hit) return hit;
       throw new Error('no ' + a.role + ' named “' + a.name + '” on the page — browser.find lists what there is');
     }
@@ -202,17 +208,21 @@
       });
       var labelOf = function (el) { var r = roleOf(el); return clip(low(r ? nameOf(el, r) : contentText(el, 400, 0)), 400); };
       // The first match, or the innermost match inside it: an item of an open submenu rather than the item that
-      // holds the submenu.
-      var first = function (test) {
+      // holds the submenu. One in sight is taken before a transparent or sizeless one.
+      var first = function (test, inSightOnly) {
         var found = null;
         for (var i = 0; i < els.length; i++) {
           if (found && !contains(found, els[i])) break;
-          if (test(labelOf(els[i]))) found = els[i];
+          if (test(labelOf(els[i])) && (!inSightOnly || seen(els[i]))) found = els[i];
         }
         return found;
       };
-      var exact = first(function (l) { return l === text; }) || first(function (l) { return holdsWords(l, text); }) ||
-        first(function (l) { return l.indexOf(text) >= 0; });
+      var pass = function (inSightOnly) {
+        return first(function (l) { return l === text; }, inSightOnly) || first(function (l) { return holdsWords(l, text); }, inSightOnly) ||
+          first(function (l) { return l.indexOf(text) >= 0; }, inSightOnly);
+      };
+      var exact = pass(false);
+      if (exact && !seen(exact)) exact = pass(true) || exact;
       if (exact) return exact;
       // Any element whose text holds the words: the innermost one that shows them, else (the words are only in
       // hidden parts) the innermost holder, which is refused rather than clicked through its visible parent.

@@ -88,9 +88,14 @@
     if (force) return;
     if (disabled(el)) throw new Error(describe(el) + ' is disabled');
     var ty = tag(el) === 'INPUT' ? low(attr(el, 'type')) : '';
-    if (!shown(el) && ty !== 'checkbox' && ty !== 'radio') {
-      throw new Error(describe(el) + ' is not visible (hidden, collapsed or off the page) — open what holds it first, or pass force: true');
-    }
+    if (!shown(el) && ty !== 'checkbox' && ty !== 'radio') throw new Error(notVisible(el));
+  };
+  var notVisible = function (el) { return describe(el) + ' ' + unshownWhy(el); };
+  // The refusal for a shown element that a press cannot reach because a box around it shows none of it (a panel
+  // collapsed to no height); null when some of it shows, and whatever is at its point then covers it.
+  var clippedWhy = function (el) {
+    var box = clippedBy(el);
+    return box ? describe(el) + ' is clipped out of sight by ' + describe(box) + ' (its overflow hides all of it) — open what holds it first, or pass force: true' : null;
   };
   var inside = function (outer, n) {
     for (var x = n; x; x = hostUp(x)) { if (x === outer) return true; }
@@ -126,8 +131,10 @@
     enter(t, p);
     var press = function (i) {
       var extra = { button: button, detail: i, ctrlKey: m.ctrlKey, metaKey: m.metaKey, shiftKey: m.shiftKey, altKey: m.altKey };
-      mouse(t, 'pointerdown', p, extra); mouse(t, 'mousedown', p, extra);
-      if (i === 1 && button === 0) { try { focusEl(closest(t, 'a[href],button,input,select,textarea,[tabindex],[contenteditable]') || t, { preventScroll: true }); } catch (e) {} }
+      mouse(t, 'pointerdown', p, extra);
+      // A press the page cancelled moves no focus, as a person's does not.
+      var taken = mouse(t, 'mousedown', p, extra);
+      if (i === 1 && button === 0 && taken) { try { focusEl(closest(t, 'a[href],button,input,select,textarea,[tabindex],[contenteditable]') || t, { preventScroll: true }); } catch (e) {} }
       mouse(t, 'pointerup', p, extra); mouse(t, 'mouseup', p, extra);
       if (button === 2) { mouse(t, 'contextmenu', p, extra); return; }
       if (button === 1) { mouse(t, 'auxclick', p, extra); return; }
@@ -157,6 +164,34 @@
     if (url.origin !== strip(scope.origin)) return false;
     return !scope.pathPrefix || url.pathname.indexOf(scope.pathPrefix) === 0;
   };
+  // How to choose an option of a native select without pressing it.
+  var optionWay = function (el, sel) {
+    var ref = liveRef(sel) || refFor(sel, roleOf(sel) || 'combobox');
+    return 'choose it with browser.selectOption {ref: "' + ref + '", values: ' + stringify([clip(optionText(el), 200)]) + '}';
+  };
+  // A click on an option of a native select chooses it, as a person's pick from the select's list does. An
+  // option of a select out of sight (a widget shows its own list in its place) is refused with the ways that work:
+  // a click on it would choose nothing a person sees.
+  var chooseClicked = function (el, a) {
+    var sel = closest(el, 'select'), desc = describe(el);
+    if (a.force !== true && !seen(sel)) {
+      var way = optionWay(el, sel);
+      throw new Error(desc + ' belongs to ' + describe(sel) + ', which is out of sight (the page shows its own list instead) — click the option of the list on show, or ' + way);
+    }
+    var group = parentEl(el);
+    if (disabled(el) || disabled(sel) || (group && tag(group) === 'OPTGROUP' && group.disabled)) throw new Error(desc + ' is disabled');
+    var m = mods(a.modifiers), toggle = sel.multiple === true && (m.ctrlKey || m.metaKey), opts = optionsOf(sel);
+    for (var i = 0; i < opts.length; i++) {
+      if (opts[i] === el) setOptionSelected(el, toggle ? !optionSelected(el) : true);
+      else if (!toggle) setOptionSelected(opts[i], false);
+    }
+    var win = ownerDoc(sel).defaultView || W;
+    dispatch(sel, new win.Event('input', { bubbles: true, composed: true }));
+    dispatch(sel, new win.Event('change', { bubbles: true }));
+    refresh(sel);
+    var chosen = [].filter.call(opts, function (o) { return optionSelected(o); }).map(function (o) { return clip(optionText(o), 400); });
+    return { clicked: desc, selected: chosen };
+  };
   ops.click = function (a) {
     var el, p;
     if (a.at && typeof a.at.x === 'number') {
@@ -169,6 +204,7 @@
       }
     } else {
       el = target(a);
+      if (tag(el) === 'OPTION' && closest(el, 'select')) return chooseClicked(el, a);
       actionable(el, a.force === true);
       scrollIn(el);
     }
@@ -177,6 +213,8 @@
         var box = rectOf(el);
         p = a.position && typeof a.position.x === 'number' ? { x: box.left + a.position.x, y: box.top + a.position.y } : center(el);
         if (a.force !== true) {
+          var clipped = clippedWhy(el);
+          if (clipped) throw new Error(clipped);
           var cover = coveredBy(el, p);
           if (cover) throw new Error(describe(el) + ' is covered by ' + describe(cover) + ' — close or move it first (or pass force: true)');
         }

@@ -166,6 +166,15 @@
     if (active && active !== document.body && active !== docElementOf(document)) focused = liveRef(active) || refFor(active, roleOf(active) || 'generic');
     return { url: String(location.href), title: document.title, focused: focused, nodes: nodes, count: count, truncated: truncated };
   };
+  // An element's accessible name as inspect gives it. A paragraph, and an element without a role (a generic
+  // one, code, emphasis, a caption, an unknown or presentational role), takes none, so none is made of its text;
+  // only a clickable generic is named by what it says, as the outline names it.
+  var inspectedName = function (el, role) {
+    if (role === 'paragraph') return '';
+    if (role) return nameOf(el, role);
+    var up = parentEl(el), upStyle = up ? styleOf(up) : null;
+    return clickableGeneric(el, styleOf(el), upStyle ? upStyle.cursor : '') ? keyOf(el, 'generic') : '';
+  };
   ops.inspect = function (a) {
     collectOrphans();
     var el = target(a), role = roleOf(el), cs = styleOf(el) || {}, b = rectOf(el), c = center(el);
@@ -179,8 +188,7 @@
     return {
       ref: liveRef(el) || refFor(el, role || 'generic'), tag: low(tagOf(el)), id: attr(el, 'id') || null,
       classes: Array.prototype.slice.call(el.classList || [], 0, 30), attrs: attrs, role: role || 'generic',
-      // A role's accessible name (a paragraph has none: it is never named from its text); a plain element's key.
-      name: role && role !== 'generic' ? nameOf(el, role) : keyOf(el, 'generic'), description: clip(description, 300),
+      name: inspectedName(el, role), description: clip(description, 300),
       states: states(el, role || 'generic', deepActive(document) === el).map(function (s) { return s.slice(1, -1); }),
       value: isPassword(el) ? '(password)' : clip(valueOf(el), 500),
       box: { x: mathRound(b.left), y: mathRound(b.top), w: mathRound(b.width), h: mathRound(b.height) },
@@ -322,16 +330,25 @@
       for (var i = 0; i < kids.length; i++) t += inlineOf(kids[i]);
       return t;
     };
-    // One block element: a heading, code, a list, a rule or a table in Markdown's form, else its children.
+    // One block element: a heading, code, a list, a rule, a quotation or a table in Markdown's form, a frame of
+    // the page's own site as its body's blocks (another site's is out of reach), else its children.
     var element = function (c) {
       var tg = tag(c);
-      if (md && /^H[1-6]$/.test(tg)) out += new Array(Number(tg.charAt(1)) + 1).join('#') + ' ' + clip(inlineText(c), 1000) + '\n\n';
+      if (tg === 'IFRAME' || tg === 'FRAME') { var fd = frameDoc(c); if (fd && bodyOf(fd)) block(bodyOf(fd)); }
+      else if (md && /^H[1-6]$/.test(tg)) out += new Array(Number(tg.charAt(1)) + 1).join('#') + ' ' + clip(inlineText(c), 1000) + '\n\n';
       else if (md && tg === 'PRE') out += '```\n' + String(textContent(c)).replace(/\n$/, '') + '\n```\n\n';
       else if (md && (tg === 'UL' || tg === 'OL')) {
         var n = 0;
         Array.prototype.forEach.call(childrenOf(c), function (li) { if (tag(li) === 'LI' && shown(li)) out += (tg === 'OL' ? (++n) + '. ' : '- ') + clip(inlineText(li), 2000) + '\n'; });
         out += '\n';
       } else if (md && tg === 'HR') out += '---\n\n';
+      else if (md && tg === 'BLOCKQUOTE') {
+        var before = out;
+        out = '';
+        block(c);
+        var quoted = out.replace(/\n{3,}/g, '\n\n').trim();
+        out = before + (quoted ? quoted.split('\n').map(function (line) { return line ? '> ' + line : '>'; }).join('\n') + '\n\n' : '');
+      }
       else if (md && tg === 'TABLE') {
         Array.prototype.slice.call(qsaEl(c, 'tr'), 0, 200).forEach(function (tr, ri) {
           var cells = Array.prototype.map.call(qsaEl(tr, 'th,td'), function (td) { return clip(inlineText(td), 500).replace(/\|/g, '\\|'); });
@@ -353,14 +370,15 @@
         var tg = tag(c);
         if (SKIP_TAG[tg] || vis(c) === 'skip') continue;
         if (mode === 'article' && /^(NAV|ASIDE|FOOTER|HEADER|FORM)$/.test(tg)) continue;
-        if (isInline(c, styleOf(c))) { para += inlineOf(c); continue; }
+        if (tg !== 'IFRAME' && tg !== 'FRAME' && isInline(c, styleOf(c))) { para += inlineOf(c); continue; }
         flushPara();
         element(c);
       }
       flushPara();
     };
     // A scope is read as the whole page's read renders that element: a table stays a table, a list a list.
-    if (a.scope && root !== document.body && isInline(root, styleOf(root))) out += inlineOf(root).replace(/[ \t]+/g, ' ').trim();
+    var rootTag = tag(root);
+    if (a.scope && root !== document.body && rootTag !== 'IFRAME' && rootTag !== 'FRAME' && isInline(root, styleOf(root))) out += inlineOf(root).replace(/[ \t]+/g, ' ').trim();
     else if (a.scope && root !== document.body) element(root);
     else block(root);
     var text = out.replace(/\n{3,}/g, '\n\n').trim(), truncated = text.length > limit;

@@ -146,6 +146,15 @@
         empty: facts(el).empty, combobox: facts(el).combobox, password: isPassword(el), dragSource: false, file: false };
     } else {
       el = target(a);
+      // The roads agree on what can be pressed: what the in-page road calls not visible, a trusted press does not
+      // reach through either (a checkbox or radio button is pressed where its label shows it).
+      var ty = tag(el) === 'INPUT' ? low(attr(el, 'type')) : '';
+      if (a.force !== true && !shown(el) && ty !== 'checkbox' && ty !== 'radio') throw new Error(notVisible(el));
+      var sel = tag(el) === 'OPTION' ? closest(el, 'select') : null;
+      if (a.force !== true && sel) {
+        var way = optionWay(el, sel);
+        throw new Error(describe(el) + ' is an option of ' + describe(sel) + ', which a press on the page cannot pick — ' + way);
+      }
       if (a.scroll !== false) scrollIn(el);
       var r = rectOf(el);
       if (!r.width && !r.height) throw new Error(describe(el) + ' has no box on the page (hidden) — take a new snapshot');
@@ -155,6 +164,7 @@
       p = topPoint(el, own);
       if (!p || !(p.x >= 0 && p.y >= 0 && p.x < vw && p.y < vh)) throw new Error(describe(el) + ' is outside the visible part of the page — scroll to it first');
       var hit = hitDeep(p.x, p.y), cover = hit && !hitIsOwn(el, hit) ? hit : null;
+      if (a.force !== true && clippedWhy(el)) throw new Error(clippedWhy(el));
       if (cover && a.force !== true) {
         throw new Error(describe(el) + ' is covered by ' + describe(cover) + ' at that point — close or move it first, or pass force: true');
       }
