@@ -720,8 +720,18 @@ std::expected<Json, std::string> native_drag(const NativeRoute& route, const Jso
   (void)look_until(route, "pressedState", Json::object(), [](const Json& a) { return pressed_count(a, "up") >= 1; });
   auto rippled = route.page_op("ripple", Json{{"x", x1}, {"y", y1}}, 10s);
   if (!rippled) return rippled;
-  return Json{
+  Json answer = {
       {"from", (*from)["target"]}, {"to", (*to)["target"]}, {"pressed", (*rippled)["pressed"]}, {"input", "native"}};
+  // A page that began an HTML drag on the press is told apart: whether its drop came is the drag's outcome.
+  if (pressed_count(*rippled, "dragStarts") > 0) {
+    answer["dropped"] = pressed_count(*rippled, "drops") > 0;
+    if (answer["dropped"] != true) {
+      answer["hint"] =
+          "the page began an HTML drag (dragstart) but got no drop: this build's trusted drag does not carry HTML "
+          "drag and drop — drag with input: \"dom\", which sends the press and the drag's events";
+    }
+  }
+  return answer;
 }
 
 std::expected<Json, std::string> native_select(const NativeRoute& route, const Json& element,

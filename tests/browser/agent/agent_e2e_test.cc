@@ -258,6 +258,30 @@ constexpr const char* kQuotes = R"HTML(<!doctype html><title>Quotes</title>
 <iframe srcdoc="<h2>Inside</h2><p>Frame text</p>"></iframe>
 <p>After</p>)HTML";
 
+// A list that picks its item up on the press and moves it on the drop, as sortable libraries on HTML drag and
+// drop do: a drag without a press is refused.
+constexpr const char* kPicked = R"HTML(<!doctype html><title>Picked</title>
+<ul id="list" style="list-style: none; padding: 0; width: 200px">
+  <li draggable="true" style="height: 30px">A</li><li draggable="true" style="height: 30px">B</li>
+  <li draggable="true" style="height: 30px">C</li></ul>
+<script>
+  const list = document.getElementById('list');
+  let picked = null;
+  list.addEventListener('pointerdown', e => { picked = e.target.closest('li'); });
+  list.addEventListener('dragstart', e => {
+    if (!picked) { e.preventDefault(); return; }
+    e.dataTransfer.setData('text/plain', picked.textContent);
+  });
+  list.addEventListener('dragover', e => e.preventDefault());
+  list.addEventListener('drop', e => {
+    e.preventDefault();
+    const over = e.target.closest('li');
+    if (picked && over && over !== picked) list.insertBefore(picked, over.nextSibling);
+    document.title = 'Order ' + [...list.children].map(li => li.textContent).join('');
+  });
+  document.addEventListener('pointerup', () => { picked = null; });
+</script>)HTML";
+
 class FormServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -290,7 +314,8 @@ class FormServer {
          {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes}, std::pair{"/modal.html", kModal},
           std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}, std::pair{"/table.html", kTable},
           std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
-          std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes}}) {
+          std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes},
+          std::pair{"/picked.html", kPicked}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -922,6 +947,15 @@ TEST_F(AgentE2E, AReadKeepsQuotationsAndTheTextOfOwnFrames) {
   EXPECT_NE(article.find(quoted + framed), std::string::npos) << article;
   std::string plain = agent({{"action", "read"}, {"mode", "text"}})["ok"]["result"]["text"];
   EXPECT_NE(plain.find("Frame text"), std::string::npos) << plain;
+}
+
+// A list that picks its item up on the press is reordered by the in-page drag, which presses first.
+TEST_F(AgentE2E, ADragPressesFirstForAListThatPicksUpOnThePress) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/picked.html")}}).contains("ok"));
+  auto dragged = agent({{"action", "drag"}, {"from", {{"text", "A"}}}, {"to", {{"text", "C"}}}});
+  ASSERT_TRUE(dragged.contains("ok")) << dragged.dump();
+  EXPECT_EQ(dragged["ok"]["result"]["dropped"], true) << dragged.dump();
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "Order BCA");
 }
 
 class AgentRelayE2E : public ::testing::Test {

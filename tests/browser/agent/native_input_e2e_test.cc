@@ -183,6 +183,28 @@ constexpr const char* kUnreachable = R"HTML(<!doctype html><title>Unreachable</t
 <button id="ghost" style="visibility: hidden" onclick="document.title = 'Ghost'">Ghost</button>
 <button id="muted" aria-hidden="true" onclick="document.title = 'Muted'">Muted</button>)HTML";
 
+// A list that picks its item up on the press and moves it where HTML drag and drop drops it.
+constexpr const char* kPicked = R"HTML(<!doctype html><title>Picked</title>
+<ul id="list" style="list-style: none; padding: 0; margin: 0; width: 200px">
+  <li draggable="true" style="height: 40px">A</li><li draggable="true" style="height: 40px">B</li>
+  <li draggable="true" style="height: 40px">C</li></ul>
+<script>
+  const list = document.getElementById('list');
+  let picked = null;
+  list.addEventListener('pointerdown', e => { picked = e.target.closest('li'); });
+  list.addEventListener('dragstart', e => {
+    if (!picked) { e.preventDefault(); return; }
+    e.dataTransfer.setData('text/plain', picked.textContent);
+  });
+  list.addEventListener('dragover', e => e.preventDefault());
+  list.addEventListener('drop', e => {
+    e.preventDefault();
+    const over = e.target.closest('li');
+    if (picked && over && over !== picked) list.insertBefore(picked, over.nextSibling);
+    document.title = 'Order ' + [...list.children].map(li => li.textContent).join('');
+  });
+</script>)HTML";
+
 class TrustedServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -201,6 +223,8 @@ class TrustedServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kSortable, "text/html"); });
     server.Get("/unreachable.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kUnreachable, "text/html"); });
+    server.Get("/picked.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kPicked, "text/html"); });
   }};
 };
 
@@ -476,6 +500,20 @@ TEST_F(NativeInputE2E, BothRoadsRefuseAnUnreachableButtonWithItsReason) {
     }
   }
   EXPECT_EQ(title(), "Unreachable");
+}
+
+// A list that picks its item up on the press begins an HTML drag on a trusted press: the answer says that no drop
+// came and names the road that carries it, and the in-page drag then reorders the list.
+TEST_F(NativeInputE2E, ATrustedDragSaysWhetherThePageTookTheDrop) {
+  ASSERT_FALSE(open_shown("/picked.html").empty()) << app_->stderr_text();
+  auto trusted = agent({{"action", "drag"}, {"from", {{"text", "A"}}}, {"to", {{"text", "C"}}}, {"input", "native"}});
+  ASSERT_TRUE(trusted.contains("ok")) << trusted.dump();
+  EXPECT_EQ(trusted["ok"]["result"]["dropped"], false) << trusted.dump();
+  EXPECT_NE(trusted["ok"]["result"].value("hint", "").find(R"(input: "dom")"), std::string::npos) << trusted.dump();
+  auto in_page = agent({{"action", "drag"}, {"from", {{"text", "A"}}}, {"to", {{"text", "C"}}}, {"input", "dom"}});
+  ASSERT_TRUE(in_page.contains("ok")) << in_page.dump();
+  EXPECT_EQ(in_page["ok"]["result"]["dropped"], true) << in_page.dump();
+  EXPECT_EQ(title_becomes("Order BCA"), "Order BCA");
 }
 
 // Trusted keys go to the element named by role and name or by its text, as simulated ones do, not to the one that

@@ -40,11 +40,20 @@
     if (!to) throw new Error('nothing at the drop point');
     var dt = new (ownerDoc(from).defaultView || W).DataTransfer();
     var start = centerOf(from), end = a.to ? centerOf(to) : { x: Number(a.x), y: Number(a.y) };
-    if (!dragEvent(from, 'dragstart', dt, start)) return { dropped: false, why: 'the page cancelled the drag' };
+    // A drag begins with a press, as a person's does: lists that pick an item up on the press see it first. The
+    // release comes after the drag has ended.
+    mouse(from, 'pointerdown', start);
+    mouse(from, 'mousedown', start);
+    var release = function () { mouse(to, 'pointerup', end); mouse(to, 'mouseup', end); };
+    if (!dragEvent(from, 'dragstart', dt, start)) {
+      release();
+      return { dropped: false, why: 'the page cancelled the drag' };
+    }
     dragEvent(to, 'dragenter', dt, end);
     var accepted = !dragEvent(to, 'dragover', dt, end);
     if (accepted) dragEvent(to, 'drop', dt, end);
     dragEvent(from, 'dragend', dt, end);
+    release();
     return { dropped: accepted, from: describe(from), to: describe(to) };
   };
   ops.setFiles = function (a) {

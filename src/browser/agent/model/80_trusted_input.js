@@ -13,6 +13,10 @@
     else trusted.click++;
   };
   ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup', 'mousemove'].forEach(function (t) { addListener(W, t, countTrusted, true); });
+  // The HTML drags a trusted press began since the last press was aimed, and the drops the page got.
+  var trustedDrags = { start: 0, drop: 0 };
+  addListener(W, 'dragstart', function (e) { if (isTrustedOf(e)) trustedDrags.start++; }, true);
+  addListener(W, 'drop', function (e) { if (isTrustedOf(e)) trustedDrags.drop++; }, true);
   // Trusted wheels since the last scrollStart, and the frames drawn since the first of them. The engine scrolls
   // apart from the page and the page sees the new position only at a later frame, which a busy machine draws late:
   // the host calls an unmoved pane one that does not scroll only after the wheel and a few frames.
@@ -25,7 +29,7 @@
   }, { capture: true, passive: true });
   var pressedNow = function () {
     return { down: trusted.down, up: trusted.up, click: trusted.click, move: trusted.move,
-      same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys };
+      same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys, dragStarts: trustedDrags.start, drops: trustedDrags.drop };
   };
   var frameOrigin = function (fe) {
     var r = rectOf(fe), cs = styleOf(fe);
@@ -178,7 +182,10 @@
       }
     }
     if (a.button === 'right') quietMenu(el);
-    if (a.button != null) trusted = { down: 0, up: 0, click: 0, move: 0, downEl: null, upEl: null };
+    if (a.button != null) {
+      trusted = { down: 0, up: 0, click: 0, move: 0, downEl: null, upEl: null };
+      trustedDrags = { start: 0, drop: 0 };
+    }
     pointEl = el;
     if (a.show === false) return answer;
     // The drawn cursor keeps its place near the start of a large element; the press goes to `p`.
