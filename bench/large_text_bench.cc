@@ -62,6 +62,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 void BM_large_log(benchmark::State& state) {
   const fs::path& file = log_file();
   double last_total = 0, count_total = 0, wc_total = 0, line_total = 0;
+  // The first count in the process is the one a user gets (later ones find the reader warm): kept on its own.
+  double first_count_over_wc = 0;
   q7::ProcessSpec warm;  // into the page cache before the first round, so that neither side reads the disk
   warm.argv = {"wc", "-l", file.string()};
   (void)q7::run_process(warm);
@@ -87,6 +89,7 @@ void BM_large_log(benchmark::State& state) {
     std::printf("round: last line %.1f ms, %llu lines counted %.3f s, wc -l %.3f s (%.2f), line near the end %.1f ms\n",
                 last_seconds * 1000, static_cast<unsigned long long>(count.lines), count_seconds, wc_seconds,
                 count_seconds / wc_seconds, line_seconds * 1000);
+    if (first_count_over_wc == 0) first_count_over_wc = count_seconds / wc_seconds;
     last_total += last_seconds;
     count_total += count_seconds;
     wc_total += wc_seconds;
@@ -95,6 +98,7 @@ void BM_large_log(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["last_line_ms"] = last_total / n * 1000;
   state.counters["count_over_wc"] = count_total / wc_total;
+  state.counters["first_count_over_wc"] = first_count_over_wc;
   state.counters["line_by_number_ms"] = line_total / n * 1000;
 }
 
