@@ -246,11 +246,20 @@ TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollb
   ASSERT_NO_FATAL_FAILURE(quiet_and_acknowledge(*out, id, before));
   write(id, "seq 1 400000; echo FLOOD-\"\"END; until [ -e end ]; do sleep 0.01; done; exit\n");
 
-  // The pipeline may be slow to start on a loaded machine: reach near the high-water mark, then let it settle.
+  // The program is not held up for the page: all of its output passes through the core (agents read it) while
+  // the page, which acknowledges nothing yet, is sent what fits below the high-water mark and no more. Every
+  // batch goes to agents and then to the page in one step, so once the end has reached agents the page has all
+  // it gets until it acknowledges.
   // No batch that would pass the mark is sent (a batch is at most a flush threshold and a read).
   constexpr uint64_t kLargestBatch = 262'143 + 65'536 + 3;
-  ASSERT_TRUE(out->wait_for_units_above(before + 1'048'576 - kLargestBatch, 30s));
-  const uint64_t held = settled_units(*out) - before;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto tail = call("pty_text", {{"id", id}, {"lines", 2}}).value()["text"].get<std::string>();
+        return tail.find("FLOOD-END\n") != std::string::npos;
+      },
+      60s));
+  const uint64_t held = out->units() - before;
+  EXPECT_GT(held, 1'048'576u - kLargestBatch);
   EXPECT_LE(held, 1'048'576u);
   EXPECT_EQ(out->text().find("FLOOD-END"), std::string::npos);
 
@@ -259,7 +268,7 @@ TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollb
   EXPECT_EQ(settled_units(*out) - before, held);
   // One more unit: the page gets the screen as it now is, the program having gone on meanwhile.
   call("pty_ack", {{"id", id}, {"bytes", uint64_t{1}}}).value();
-  EXPECT_TRUE(out->wait_for_units_above(before + held));
+  EXPECT_TRUE(out->wait_for_units_above(before + held, 30s));
 
   auto ack_all = [&] { call("pty_ack", {{"id", id}, {"bytes", uint64_t{1} << 40}}); };
   std::atomic<bool> done{false};
@@ -276,10 +285,12 @@ TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollb
   acker.join();
   ASSERT_TRUE(ended && exited);
   EXPECT_EQ(out->exit_code(), Json(0));
-  // Far less than every byte reached the page, and what it shows ends as the program's output does: the last
-  // lines the page's scrollback keeps, then the end mark.
+  // The lines written while the page was behind, past what its scrollback keeps, never reached it: it got the
+  // screen and the last lines in their place (far less than every byte), and what it shows ends as the program's
+  // output does: the last lines the page's scrollback keeps, then the end mark.
   const std::string text = out->text();
   EXPECT_LT(text.size(), 2'000'000u);
+  EXPECT_EQ(text.find("\n300000\r\n"), std::string::npos);
   pty::ScreenMirror page(24, 80, 1'000'000);
   page.feed(text);
   const auto lines = page.text_lines();
