@@ -127,6 +127,12 @@ Rgb rgb_at(XImage* image, int x, int y) {
 
 }  // namespace
 
+bool XDisplay::repeats_keys() {
+  XKeyboardState state{};
+  XGetKeyboardControl(impl_->display, &state);
+  return state.global_auto_repeat != AutoRepeatModeOff;
+}
+
 Rgb XDisplay::pixel(int x, int y) {
   Display* d = impl_->display;
   XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);

@@ -36,6 +36,8 @@ class XDisplay {
   /// Presses and releases one key by its keysym name ("Return", "Escape"), with the modifiers written before it
   /// held around it ("ctrl+shift+p").
   void key(const std::string& chord);
+  /// Whether the server repeats a key held down (the test displays start with it off).
+  bool repeats_keys();
   /// Writes what the whole screen shows as a binary PPM picture (for a person to look at); false when it failed.
   bool save_screen(const std::string& path);
   /// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).

@@ -53,8 +53,11 @@ DesktopProcess::DesktopProcess(std::vector<std::string> args, std::vector<std::p
   for (const auto& [key, value] : env) {
     if (key == kScreenVariable) screen = value;
   }
+  // Key autorepeat off (-r): the tests press keys with XTEST, and on a busy machine a release that comes late
+  // made the server repeat the key ("renamed.txt" typed as "renamedd.txt"). A client's request (`xset r off`)
+  // leaves it on for the XTEST keyboard the keys come from, so the server starts without it.
   std::vector<std::string> argv = {
-      "/usr/bin/xvfb-run", "-a", "-n", server, "-s", "-screen 0 " + screen + " -nolisten tcp", program.string()};
+      "/usr/bin/xvfb-run", "-a", "-n", server, "-s", "-screen 0 " + screen + " -nolisten tcp -r", program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {

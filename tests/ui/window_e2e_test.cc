@@ -473,6 +473,8 @@ TEST_F(WindowE2E, SettingsKeepTheKeyboardUntilEscapeClosesThem) {
 }
 
 TEST_F(WindowE2E, TheTreesMenuAndKeysCreateRenameAndTrash) {
+  // Names are typed key by key: a key whose release comes late on a busy machine must not be repeated.
+  ASSERT_FALSE(display_->repeats_keys());
   open_project();
   // A click opens the file and leaves the keyboard on its row: F2 renames it there.
   open_file("notes.txt", "first line");
@@ -559,12 +561,16 @@ TEST_F(WindowE2E, SettingsOverAFocusedPageTakeTheKeyboardAndGiveItBack) {
   ASSERT_TRUE(click("#stage .pane[data-pane=left] button[data-open=browser]"));
   ASSERT_TRUE(click(".view-browser .browser-empty button"));
   ASSERT_TRUE(until("document.activeElement?.name === 'address'")) << focused();
-  type(site.url("/keys.html"));
+  // The whole address before Return: a key typed before the field had the keyboard would load another page.
+  const std::string url = site.url("/keys.html");
+  ASSERT_TRUE(typed(".view-browser input.address", url));
+  ASSERT_EQ(page("return document.querySelector('.view-browser input.address').value;"), json(url));
   key("Return");
   const std::string tab =
       page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
   ASSERT_FALSE(tab.empty());
-  ASSERT_TRUE(test::poll_until([&] { return tab_title(tab) == "Keys"; }, 30s)) << tab_title(tab);
+  // A first page starts the web processes, which a busy machine may take long over.
+  ASSERT_TRUE(test::poll_until([&] { return tab_title(tab) == "Keys"; }, 90s)) << tab_title(tab);
   // A click into the page gives it the keyboard: the interface's page has it no more.
   ASSERT_TRUE(click(".view-browser .browser-page", "1", Spot::kStart, false));
   ASSERT_TRUE(until("!document.hasFocus()", 10s)) << "the click left the keyboard in the interface";
