@@ -194,8 +194,12 @@ TEST_F(TerminalFloodE2E, AfterAFloodTheScrollbackEndsAsAReferenceTerminalsDoes) 
                       "if (i % 97 == 0) printf \"\\033]8;;\\007\"; printf \"\\n\" } }'; "
                       "echo flood-$((60+3))\n"});
   ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  constexpr size_t kCompared = 10'000;
+  // Every line of the flood starts in the first column with the default pen and no link open, so the reference's
+  // last lines come from the flood's last lines alone: it is given twice the lines compared (all 300,000 took it
+  // half a minute of a busy machine).
   std::string bytes;
-  for (int i = 1; i <= kLines; ++i) {
+  for (int i = kLines - 2 * static_cast<int>(kCompared) + 1; i <= kLines; ++i) {
     if (i / 1000 % 2 == 1) {
       bytes += "plain line " + std::to_string(i) + "\r\n";
       continue;
@@ -206,7 +210,6 @@ TEST_F(TerminalFloodE2E, AfterAFloodTheScrollbackEndsAsAReferenceTerminalsDoes) 
     bytes += "\r\n";
   }
   bytes += "flood-63\r\n";
-  constexpr size_t kCompared = 10'000;
   auto last_lines = [&](const std::vector<std::string>& lines) {
     auto end = std::find(lines.begin(), lines.end(), "flood-63");
     if (end == lines.end() || static_cast<size_t>(end - lines.begin()) < kCompared) return std::vector<std::string>();
@@ -216,14 +219,25 @@ TEST_F(TerminalFloodE2E, AfterAFloodTheScrollbackEndsAsAReferenceTerminalsDoes) 
   ASSERT_EQ(expected.size(), kCompared);
   ASSERT_EQ(expected.back(), "line " + std::to_string(kLines) + " e\xCC\x81");
 
-  // The view's own lines, read until the flood's end has reached them (the scrollback comes once it slows).
+  // The view's own lines once the flood's end has reached them (the scrollback comes once it slows). Until then
+  // only the view's last lines are looked at: reading all of its lines took the page, busy with the flood, most of
+  // a second each time.
+  const std::string end_shown =
+      "const b = document.querySelector('.terminal').q7Term.buffer.active; "
+      "for (let i = b.length - 1; i >= Math.max(0, b.length - 100); --i) "
+      "  if (b.getLine(i)?.translateToString(true) === 'flood-63') return true; "
+      "return false;";
   std::vector<std::string> shown;
   const auto started = Clock::now();
-  while (Clock::now() - started < 120s) {
-    auto answer = app_->eval("return document.querySelector('.terminal').q7Lines();");
-    ASSERT_TRUE(answer && answer->contains("ok")) << "no answer from the page";
-    shown = last_lines((*answer)["ok"].get<std::vector<std::string>>());
-    if (shown == expected) break;
+  while (Clock::now() - started < 300s) {
+    auto ended = app_->eval(end_shown);
+    ASSERT_TRUE(ended && ended->contains("ok")) << "no answer from the page";
+    if ((*ended)["ok"] == true) {
+      auto answer = app_->eval("return document.querySelector('.terminal').q7Lines();");
+      ASSERT_TRUE(answer && answer->contains("ok")) << "no answer from the page";
+      shown = last_lines((*answer)["ok"].get<std::vector<std::string>>());
+      if (shown == expected) break;
+    }
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(shown.size(), kCompared) << "the view never showed the flood's end after 10,000 lines";
