@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <shared_mutex>
 #include <thread>
 
 #include "app/app_menu.h"
@@ -18,6 +17,7 @@
 #include "core/tool_path.h"
 #include "platform/file_manager.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/process.h"
 #include "util/runtime.h"
 
@@ -30,22 +30,22 @@ class ShellEvents final : public EventSink {
  public:
   explicit ShellEvents(Shell& shell) : shell_(&shell) {}
   void emit(std::string_view event, const OrderedJson& payload) override {
-    std::shared_lock hold(mutex_);
+    ReaderMutexLock hold(mutex_);
     if (shell_ != nullptr) shell_->emit(event, payload);
   }
   void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
-    std::shared_lock hold(mutex_);
+    ReaderMutexLock hold(mutex_);
     if (shell_ != nullptr) shell_->emit_to(window, event, payload);
   }
   // Waits for events being sent at the moment, then drops every later one.
   void detach() {
-    std::unique_lock hold(mutex_);
+    WriterMutexLock hold(mutex_);
     shell_ = nullptr;
   }
 
  private:
-  std::shared_mutex mutex_;
-  Shell* shell_;
+  SharedMutex mutex_;
+  Shell* shell_ Q7_GUARDED_BY(mutex_);
 };
 
 std::optional<double> read_number(std::string_view text) {
