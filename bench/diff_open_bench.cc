@@ -5,6 +5,7 @@
 // after a diff of the same size was shown first (its code is compiled then). Needs a display:
 // `xvfb-run -a build/bench/diff_open_bench`. Q7_DIFF_BENCH_ROUNDS sets the rounds (default 5).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -65,7 +66,7 @@ bool write_project(const q7::bench::fs::path& base) {
   return true;
 }
 
-std::string mark_of(const char* name) { return std::string(kMark) + " (" + name + ")"; }
+std::string mark_of(const char* name) { return fmt::format("{} ({})", kMark, name); }
 
 /// Milliseconds of the floor's open (the median of three in one window), or a negative value.
 double floor_ms(const q7::bench::fs::path& base) {

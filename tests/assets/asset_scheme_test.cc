@@ -191,7 +191,7 @@ TEST(AssetScheme, ANameThatIsNotUtf8IsServedByItsBytes) {
   EXPECT_EQ(latin.body.size(), 30u);
   EXPECT_EQ(header(latin, "Content-Type"), "image/png");
   EXPECT_EQ(f.file("caf\xE8.png").body.size(), 40u);
-  EXPECT_EQ(f.get("/" + encode(f.root) + "%2Fcaf%EF%BF%BD.png").status, 404) << "the text shown names no file";
+  EXPECT_EQ(f.get(fmt::format("/{}%2Fcaf%EF%BF%BD.png", encode(f.root))).status, 404) << "the text shown names no file";
 }
 
 TEST(AssetScheme, WindowsSeeTheirProjectsAndEveryGrant) {

@@ -2,6 +2,7 @@
 // (xdotool on the desktop's own display): the command palette, go to line and several cursors in the editor, the
 // editor's change margin with Stage hunk and Revert hunk against a real repository, dragging files in the tree,
 // changing a key in Settings › Shortcuts, and the keys a terminal program keeps.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,7 +48,7 @@ class EverydayKeysE2E : public test::WindowCase {
   static constexpr const char* kShown =
       "(document.querySelector('.q7-editor .cm-content')?.innerText ?? '').replace(/\\n+$/, '')";
   std::string editor_text() {
-    auto text = page(std::string("return ") + kShown + ";");
+    auto text = page(fmt::format("return {};", kShown));
     return text.is_string() ? text.get<std::string>() : "";
   }
   bool shows(const std::string& text) { return until(std::string(kShown) + " === " + json(text).dump()); }

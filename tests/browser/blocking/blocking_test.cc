@@ -92,7 +92,7 @@ class BlockingEngineTest : public ::testing::Test {
   Json list_status(const std::string& id) {
     Json status = blocking_->status(std::nullopt);
     for (const auto& list : status["lists"]) {
-      if (list["id"] == id) return list;
+      if (list.value("id", std::string()) == id) return list;
     }
     return nullptr;
   }

@@ -17,7 +17,7 @@ std::vector<std::string> keys(const Json& object) {
 
 const Json& entry(const Json& catalogue, std::string_view action) {
   for (const auto& e : catalogue) {
-    if (e["action"] == action) return e;
+    if (e.value("action", std::string()) == action) return e;
   }
   static const Json none;
   ADD_FAILURE() << "no entry " << action;
