@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "browser/agent/picked_list_page.h"
 #include "cli/client_runner.h"
 #include "control/line_client.h"
 #include "desktop_fixture.h"
@@ -258,30 +259,6 @@ constexpr const char* kQuotes = R"HTML(<!doctype html><title>Quotes</title>
 <iframe srcdoc="<h2>Inside</h2><p>Frame text</p>"></iframe>
 <p>After</p>)HTML";
 
-// A list that picks its item up on the press and moves it on the drop, as sortable libraries on HTML drag and
-// drop do: a drag without a press is refused.
-constexpr const char* kPicked = R"HTML(<!doctype html><title>Picked</title>
-<ul id="list" style="list-style: none; padding: 0; width: 200px">
-  <li draggable="true" style="height: 30px">A</li><li draggable="true" style="height: 30px">B</li>
-  <li draggable="true" style="height: 30px">C</li></ul>
-<script>
-  const list = document.getElementById('list');
-  let picked = null;
-  list.addEventListener('pointerdown', e => { picked = e.target.closest('li'); });
-  list.addEventListener('dragstart', e => {
-    if (!picked) { e.preventDefault(); return; }
-    e.dataTransfer.setData('text/plain', picked.textContent);
-  });
-  list.addEventListener('dragover', e => e.preventDefault());
-  list.addEventListener('drop', e => {
-    e.preventDefault();
-    const over = e.target.closest('li');
-    if (picked && over && over !== picked) list.insertBefore(picked, over.nextSibling);
-    document.title = 'Order ' + [...list.children].map(li => li.textContent).join('');
-  });
-  document.addEventListener('pointerup', () => { picked = null; });
-</script>)HTML";
-
 class FormServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -315,7 +292,7 @@ class FormServer {
           std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}, std::pair{"/table.html", kTable},
           std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
           std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes},
-          std::pair{"/picked.html", kPicked}}) {
+          std::pair{"/picked.html", test::kPicked}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser/agent/picked_list_page.h"
 #include "desktop_fixture.h"
 #include "support/test_env.h"
 
@@ -183,28 +184,6 @@ constexpr const char* kUnreachable = R"HTML(<!doctype html><title>Unreachable</t
 <button id="ghost" style="visibility: hidden" onclick="document.title = 'Ghost'">Ghost</button>
 <button id="muted" aria-hidden="true" onclick="document.title = 'Muted'">Muted</button>)HTML";
 
-// A list that picks its item up on the press and moves it where HTML drag and drop drops it.
-constexpr const char* kPicked = R"HTML(<!doctype html><title>Picked</title>
-<ul id="list" style="list-style: none; padding: 0; margin: 0; width: 200px">
-  <li draggable="true" style="height: 40px">A</li><li draggable="true" style="height: 40px">B</li>
-  <li draggable="true" style="height: 40px">C</li></ul>
-<script>
-  const list = document.getElementById('list');
-  let picked = null;
-  list.addEventListener('pointerdown', e => { picked = e.target.closest('li'); });
-  list.addEventListener('dragstart', e => {
-    if (!picked) { e.preventDefault(); return; }
-    e.dataTransfer.setData('text/plain', picked.textContent);
-  });
-  list.addEventListener('dragover', e => e.preventDefault());
-  list.addEventListener('drop', e => {
-    e.preventDefault();
-    const over = e.target.closest('li');
-    if (picked && over && over !== picked) list.insertBefore(picked, over.nextSibling);
-    document.title = 'Order ' + [...list.children].map(li => li.textContent).join('');
-  });
-</script>)HTML";
-
 class TrustedServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -224,7 +203,7 @@ class TrustedServer {
     server.Get("/unreachable.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kUnreachable, "text/html"); });
     server.Get("/picked.html",
-               [](const httplib::Request&, httplib::Response& res) { res.set_content(kPicked, "text/html"); });
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(test::kPicked, "text/html"); });
   }};
 };
 
