@@ -1224,9 +1224,22 @@ TEST_F(ConfirmExternalE2E, EveryRoadListsTheSameDeclaration) {
     auto configured =
         app_->request({{"win", "main"}, {"cmd", "control_configure"}, {"args", {{"patch", {{"confirm", mode}}}}}});
     ASSERT_TRUE(configured && configured->contains("ok")) << (configured ? configured->dump() : "no answer");
-    auto listed = endpoint.ask(json{{"id", id++}, {"method", "actions.list"}}.dump(), 30s);
+    // The window hears of the new mode by an event: its listing follows once it has (terminal.run asks in
+    // "external" and "changes", files.write in "changes" alone).
+    json listed;
     std::map<std::string, json> by_id;
-    for (const auto& entry : listed["result"].value("actions", json::array())) by_id[entry.value("id", "")] = entry;
+    const bool run_asks = std::string(mode) != "none", write_asks = std::string(mode) == "changes";
+    for (int i = 0; i < 600; ++i) {
+      listed = endpoint.ask(json{{"id", id++}, {"method", "actions.list"}}.dump(), 30s);
+      by_id.clear();
+      for (const auto& entry : listed["result"].value("actions", json::array())) by_id[entry.value("id", "")] = entry;
+      if (by_id["terminal.run"].value("confirm", !run_asks) == run_asks &&
+          by_id["files.write"].value("confirm", !write_asks) == write_asks) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(by_id["terminal.run"].value("confirm", json()), run_asks) << "the window never took the mode";
     ASSERT_GT(by_id.size(), 150u) << listed.dump().substr(0, 400);
     // The command line's list is the endpoint's.
     std::map<std::string, json> by_cli;
