@@ -56,7 +56,27 @@ test("terminals come back: running ones of this window adopted, ended ones start
   const plan = terminalPlan({ kept, live, label: "main", openRoots: new Set(["/p"]) });
   assert.deepEqual(plan.adopt.map((t) => t.id), ["t2", "t4"]);
   assert.deepEqual(plan.respawn, [{ root: "/p", cwd: "/p/src", title: "build" }]);
-  assert.deepEqual(terminalPlan({ kept: "junk", live: null, label: "main", openRoots: new Set() }), { adopt: [], respawn: [] });
+  assert.deepEqual(terminalPlan({ kept: "junk", live: null, label: "main", openRoots: new Set() }),
+    { adopt: [], respawn: [], held: [] });
+});
+
+test("a workspace takes back only its own terminals (and untagged ones); another's are held, not started again", () => {
+  const kept = [{ id: "t1", root: "/p" }, { id: "t3", root: "/p" }];
+  const live = [
+    { id: "t1", windowLabel: "main", workspace: "side", alive: true },
+    { id: "t2", windowLabel: "main", workspace: "default", alive: true },
+    { id: "t3", windowLabel: "main", workspace: "default", alive: true },
+    { id: "t4", windowLabel: "main", workspace: null, alive: true },
+    { id: "t5", windowLabel: "w2", workspace: "side", alive: true },
+  ];
+  const side = terminalPlan({ kept, live, label: "main", workspace: "side", openRoots: new Set(["/p"]) });
+  assert.deepEqual(side.adopt.map((t) => t.id), ["t1", "t4"]);
+  assert.deepEqual(side.held.map((t) => t.id), ["t2", "t3"]);
+  // A kept terminal that runs on in another workspace is not started a second time.
+  assert.deepEqual(side.respawn, []);
+  const none = terminalPlan({ kept: [], live, label: "main", workspace: null, openRoots: new Set() });
+  assert.deepEqual(none.adopt.map((t) => t.id), ["t1", "t2", "t3", "t4"]);
+  assert.deepEqual(none.held, []);
 });
 
 test("the window's layout entry keeps the stage, the active project and what restarts each terminal", () => {

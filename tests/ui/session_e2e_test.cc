@@ -275,6 +275,58 @@ TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects)
   EXPECT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
 }
 
+TEST_F(SessionE2E, EachWorkspaceShowsOnlyItsOwnTerminalsAndTheOthersRunOn) {
+  const std::string shown_rows = "(document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? '')";
+  ASSERT_TRUE(path_typed(project_));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  ASSERT_TRUE(click(".view-tabs li[data-app='terminal'] button.link"));
+  ASSERT_TRUE(click(".new-terminal"));
+  EXPECT_TRUE(prompt_shown());
+  ASSERT_TRUE(in_terminal("echo first-$((6*7))", "first-42"));
+
+  // A new workspace: empty, no terminal of the first one shown or taken over.
+  ASSERT_TRUE(field_typed("#workspace-name", "Side"));
+  page("window.__beforeSwitch = true; return null;");
+  key("Return");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  ASSERT_TRUE(until("document.querySelector('#workspace-select')?.selectedOptions[0]?.textContent === 'Side'"));
+  EXPECT_EQ(page("return document.querySelectorAll('.term-tabs li button.link').length;"), json(0))
+      << text_of(".term-tabs");
+  EXPECT_EQ(page("return " + shown_rows + ";"), json("")) << "another workspace's terminal is shown";
+  auto listed = page("return (await window.__q7.invoke('pty_list', {})).map((t) => t.workspace);");
+  EXPECT_EQ(listed, json({"default"})) << listed;
+
+  // Its own terminal runs in its own project.
+  ASSERT_TRUE(path_typed(second_));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('second')")) << projects_text();
+  ASSERT_TRUE(click(".view-tabs li[data-app='terminal'] button.link"))
+      << page("return document.querySelector('.view-tabs')?.outerHTML;");
+  ASSERT_TRUE(click(".new-terminal"));
+  EXPECT_TRUE(prompt_shown());
+  ASSERT_TRUE(in_terminal("echo side-$((2*3)) in $(pwd)", "side-6 in " + second_.string()));
+  EXPECT_EQ(page("return document.querySelectorAll('.term-tabs li button.link').length;"), json(1));
+  EXPECT_EQ(page("return " + shown_rows + ".includes('first-42');"), json(false));
+
+  // Back in the first workspace: its terminal, with what it wrote, and only it.
+  page(
+      "window.__beforeSwitch = true; const s = document.querySelector('#workspace-select'); s.value = 'default';"
+      " s.dispatchEvent(new Event('change')); return null;");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  ASSERT_TRUE(until("document.querySelector('.term-tabs li button.link')")) << text_of(".term-tabs");
+  EXPECT_TRUE(until(shown_rows + ".includes('first-42')", 15s)) << page("return " + shown_rows + ";");
+  EXPECT_EQ(page("return document.querySelectorAll('.term-tabs li button.link').length;"), json(1));
+  EXPECT_EQ(page("return " + shown_rows + ".includes('side-6');"), json(false));
+  EXPECT_TRUE(in_terminal("echo home-$((4+5)) in $(pwd)", "home-9 in " + project_.string()));
+  // Both still run, each tagged with its own workspace.
+  auto tags =
+      page("return (await window.__q7.invoke('pty_list', {})).filter((t) => t.alive).map((t) => t.workspace).sort();");
+  ASSERT_EQ(tags.size(), 2u) << tags;
+  EXPECT_EQ(tags[0], "default") << tags;
+  EXPECT_NE(tags[1], "default") << tags;
+}
+
 TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
   ASSERT_TRUE(path_typed(project_));
   key("Return");

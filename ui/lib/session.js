@@ -63,26 +63,32 @@ export function windowEntry({ stage, activeRoot, terminals }) {
   return entry;
 }
 
-/// How the terminals come back. `kept`: the layout's terminals; `live`: pty_list's records. A terminal still
-/// running for this window is adopted (kept ones first, in their order, then others of the window); a kept
-/// one that no longer runs starts again in its folder when its project is open.
-export function terminalPlan({ kept, live, label, openRoots }) {
+/// How the terminals come back. `kept`: the layout's terminals; `live`: pty_list's records; `workspace`: the one
+/// this window shows. A terminal still running for this window in this workspace (or in none) is adopted (kept
+/// ones first, in their order, then others of the window); one of another workspace is held, out of sight, so
+/// that it keeps running and comes back on switching back; a kept one that no longer runs starts again in its
+/// folder when its project is open.
+export function terminalPlan({ kept, live, label, workspace = null, openRoots }) {
   const keptList = Array.isArray(kept) ? kept.filter((t) => t && typeof t.root === "string") : [];
-  const mine = new Map((Array.isArray(live) ? live : [])
-    .filter((info) => info && info.windowLabel === label && info.alive !== false)
-    .map((info) => [info.id, info]));
+  const mine = new Map();
+  const held = [];
+  for (const info of Array.isArray(live) ? live : []) {
+    if (!info || info.windowLabel !== label || info.alive === false) continue;
+    if (!workspace || !info.workspace || info.workspace === workspace) mine.set(info.id, info);
+    else held.push(info);
+  }
   const adopt = [];
   const respawn = [];
   for (const term of keptList) {
     if (mine.has(term.id)) {
       adopt.push(mine.get(term.id));
       mine.delete(term.id);
-    } else if (openRoots.has(term.root)) {
+    } else if (openRoots.has(term.root) && !held.some((info) => info.id === term.id)) {
       respawn.push({ root: term.root, cwd: term.cwd ?? null, title: term.title ?? null });
     }
   }
   adopt.push(...mine.values());
-  return { adopt, respawn };
+  return { adopt, respawn, held };
 }
 
 /// The question before quitting or closing the last window, from the busy terminals' programs and the paths of

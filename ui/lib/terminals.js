@@ -98,7 +98,8 @@ export class Terminals {
     return term;
   }
 
-  visible() { return [...this.terms.values()].filter((t) => !t.hidden); }
+  /// The terminals this window shows: not the hidden ones of runs, nor those held for another workspace.
+  visible() { return [...this.terms.values()].filter((t) => !t.hidden && !t.away); }
 
   /// Reads the running program of each terminal from the core; answers whether a tab's name changed.
   async refreshPrograms() {
@@ -142,9 +143,10 @@ export class Terminals {
   }
 
   /// Takes back a terminal the core kept for this window (the page was reloaded): its output since the
-  /// hand-off comes first on the new channel.
-  async adopt(info) {
-    const term = new Term({ id: info.id, root: info.root, title: info.title ?? null, hidden: false });
+  /// hand-off comes first on the new channel. `away`: it belongs to another workspace of this window; it is
+  /// held out of sight with its workspace tag, so that it keeps running and is handed off with the others.
+  async adopt(info, { away = false } = {}) {
+    const term = new Term({ id: info.id, root: info.root, title: info.title ?? null, hidden: false, away });
     term.cwd = info.cwd;
     term.shell = info.shell ?? null;
     term.program = info.program ?? null;
@@ -152,7 +154,7 @@ export class Terminals {
     const channel = this.pty.channel((message) => this.received(term, message));
     const args = { id: info.id, onData: channel };
     const workspace = this.workspace();
-    if (workspace) args.workspace = workspace;
+    if (workspace && !away) args.workspace = workspace;
     try {
       const record = await this.pty.adopt(args);
       if (record?.alive === false) term.exited = true;

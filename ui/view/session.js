@@ -231,9 +231,14 @@ export class WindowSession {
 
   async bringTerminals(kept) {
     const live = await this.terminals.listAll().catch(() => []);
-    const plan = terminalPlan({ kept, live, label: this.label, openRoots: new Set(this.model.projects.keys()) });
+    const plan = terminalPlan({ kept, live, label: this.label, workspace: this.model.workspace?.id ?? null,
+      openRoots: new Set(this.model.projects.keys()) });
     for (const info of plan.adopt) {
       await this.terminals.adopt(info).catch((e) => console.warn(`terminal ${info.id} could not be taken back:`, e));
+    }
+    // Another workspace's terminals stay with this window, running and unseen, until it is shown again.
+    for (const info of plan.held) {
+      await this.terminals.adopt(info, { away: true }).catch((e) => console.warn(`terminal ${info.id} could not be held:`, e));
     }
     for (const term of plan.respawn) {
       const args = { root: term.root };
