@@ -17,7 +17,7 @@ import { AgentPanel, cardAsker } from "./view/agents.js";
 import { BrowserArea, browserKind } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
 import { Dictation } from "./view/dictation.js";
-import { addEditorCommands, editorKind } from "./view/editor.js";
+import { addEditorCommands, editorKind, fileInFront } from "./view/editor.js";
 import { fileTreePanel } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, gitPanel } from "./view/projects.js";
@@ -119,11 +119,16 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys, 
     }
     if (what === "git") open("git", detail ?? {});
   });
-  // Git's everyday commands in the palette: each shows the git view and starts there.
+  // Git's everyday commands in the palette: each shows the git view and starts there, on the repository of the
+  // file in front (else the active project's).
+  const gitPlace = () => {
+    const file = fileInFront();
+    return file ? { root: file.root, inFile: file.path } : {};
+  };
   for (const [id, title, act] of [["gitCommit", "Commit…", "commit"], ["gitPush", "Push", "push"], ["gitPull", "Pull", "pull"],
     ["gitFetch", "Fetch", "fetch"], ["gitBranch", "Switch or Create a Branch…", "branch"],
     ["gitStash", "Stash the Changes…", "stash"]]) {
-    commands.add({ id, title, area: "git", where: "Git", needsProject: true, run: () => open("git", { act }) });
+    commands.add({ id, title, area: "git", where: "Git", needsProject: true, run: () => open("git", { act, ...gitPlace() }) });
   }
   menu.onEach({
     new_file: () => open("editor", { untitled: true }),

@@ -151,10 +151,23 @@ TEST_F(EverydayKeysE2E, ThePaletteRunsACommandFoundByThreeLettersAndGivesTheKeyb
   ASSERT_TRUE(until("document.querySelector('#palette').hidden"));
 }
 
-// "commit" in the palette finds git's Commit, which shows the git view with the keyboard in the message.
+// "commit" in the palette finds git's Commit, which shows the git view with the keyboard in the message. Git's
+// commands act on the repository of the file in front, not on the active project (here a folder without git).
 TEST_F(EverydayKeysE2E, ThePaletteHasGitsCommands) {
+  const fs::path plain = dir_ / "plain";
+  fs::create_directories(plain);
+  test::write_text(plain / "readme.txt", "no git here\n");
+  const fs::path origin = dir_ / "origin.git";
+  git({"init", "-q", "--bare", origin.string()});
+  git({"remote", "add", "origin", origin.string()});
+  git({"push", "-q", "origin", "main"});
   open_project();
   open_file("notes.txt", "first line");
+  // The folder opened last is the active project.
+  ASSERT_TRUE(click("#project-path"));
+  ASSERT_TRUE(typed("#project-path", plain.string()));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='readme.txt']\")")) << toasts();
   open_palette();
   ASSERT_TRUE(typed(".palette-field", "commit"));
   ASSERT_TRUE(until("document.querySelector('#palette-list li')?.dataset.id === 'gitCommit'"))
@@ -162,6 +175,67 @@ TEST_F(EverydayKeysE2E, ThePaletteHasGitsCommands) {
   EXPECT_EQ(text_of("#palette-list li .palette-where"), "Git");
   key("Return");
   EXPECT_TRUE(until("document.activeElement?.getAttribute('aria-label') === 'Commit message'")) << focused();
+
+  // Fetch: the same repository, the file still in front of its editor.
+  open_palette();
+  ASSERT_TRUE(typed(".palette-field", "fetch"));
+  ASSERT_TRUE(until("document.querySelector('#palette-list li')?.dataset.id === 'gitFetch'"))
+      << text_of("#palette-list");
+  key("Return");
+  EXPECT_TRUE(
+      until("[...document.querySelectorAll('span.hint, span.error')]"
+            ".some((n) => /^(Fetched\\.|Fetch finished)/.test(n.textContent))"))
+      << toasts();
+  EXPECT_EQ(toasts().find("not a git repository"), std::string::npos) << toasts();
+
+  // Keys the views answer themselves are shown beside their commands; New Window is listed once.
+  open_palette();
+  ASSERT_TRUE(typed(".palette-field", "save"));
+  ASSERT_TRUE(until("document.querySelector('#palette-list li')?.dataset.id === 'saveFile'"))
+      << text_of("#palette-list");
+  EXPECT_NE(text_of("#palette-list li").find("Ctrl+S"), std::string::npos) << text_of("#palette-list li");
+  key("ctrl+a");
+  ASSERT_TRUE(typed(".palette-field", "find in the file"));
+  ASSERT_TRUE(until("document.querySelector('#palette-list li')?.dataset.id === 'findInFile'"))
+      << text_of("#palette-list");
+  EXPECT_NE(text_of("#palette-list li").find("Ctrl+F"), std::string::npos) << text_of("#palette-list li");
+  key("ctrl+a");
+  ASSERT_TRUE(typed(".palette-field", "new window"));
+  ASSERT_TRUE(until("document.querySelector('#palette-list li')")) << text_of("#palette-list");
+  EXPECT_EQ(page("return [...document.querySelectorAll('#palette-list li .palette-title')]"
+                 ".filter((n) => n.textContent === 'New Window').length;"),
+            json(1))
+      << text_of("#palette-list");
+  key("Escape");
+}
+
+// The question before closing a tab with unsaved changes belongs to that tab, and Escape answers it (Cancel).
+TEST_F(EverydayKeysE2E, EscapeAnswersTheUnsavedQuestionWhichStaysWithItsTab) {
+  open_project();
+  open_file("notes.txt", "first line");
+  open_file("other.txt", "another file");
+  key("ctrl+Home");
+  type("more ");
+  const std::string question = "document.querySelector('.q7-editor .ed-question')";
+  key("ctrl+w");
+  ASSERT_TRUE(until(question + "?.hidden === false")) << "no question";
+  EXPECT_NE(text_of(".q7-editor .ed-question").find("has changes that are not saved"), std::string::npos);
+  key("Escape");
+  EXPECT_TRUE(until(question + ".hidden")) << "Escape left the question open";
+  EXPECT_TRUE(shows("more another file")) << editor_text();
+  EXPECT_TRUE(until("document.activeElement?.classList.contains('cm-content')")) << focused();
+
+  // Asked again, it is not shown over another tab, and comes back with its own.
+  key("ctrl+w");
+  ASSERT_TRUE(until(question + "?.hidden === false"));
+  ASSERT_TRUE(click(".q7-editor .ed-tab-name[title^='notes.txt']"));
+  EXPECT_TRUE(shows("first line")) << editor_text();
+  EXPECT_TRUE(until(question + ".hidden")) << "the question stayed over notes.txt";
+  ASSERT_TRUE(click(".q7-editor .ed-tab-name[title^='other.txt']"));
+  EXPECT_TRUE(until(question + ".hidden === false")) << "the question did not come back with its tab";
+  ASSERT_TRUE(click(".q7-editor .ed-question button[data-answer='cancel']"));
+  EXPECT_TRUE(until(question + ".hidden"));
+  EXPECT_TRUE(shows("more another file")) << editor_text();
 }
 
 // Ctrl+W in the editor closes the tab on view, the one beside it shown next.

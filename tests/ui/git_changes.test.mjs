@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   branchLine, commitCheck, trackingText, dateText, diffSpecOf, fileChangeText, gitPathArg, groupChanges, stashText,
-  stateEnds, stateText,
+  repoHolding, stateEnds, stateText,
 } from "../../ui/lib/git_changes.js";
 
 const file = (path, x, y, kind = "changed", extra = {}) => ({ path, origPath: null, x, y, kind, submodule: false, ...extra });
@@ -76,4 +76,14 @@ test("each operation in progress is named and ended by its own operation", () =>
   assert.deepEqual(ends("merge"), ["abort merge: Abort merge", "continue merge: Commit merge"]);
   assert.deepEqual(ends(null), []);
   assert.deepEqual(ends("unknown"), []);
+});
+
+test("a file's repository is the deepest one that holds it", () => {
+  const repos = [{ path: "" }, { path: "libs/core" }, { path: "libs/core-extra" }, { path: "libs" }];
+  for (const [path, want] of [["main.c", ""], ["libs/core/a.c", "libs/core"], ["libs/core-extra/b.c", "libs/core-extra"],
+    ["libs/x.c", "libs"], ["libs/core", "libs/core"]]) {
+    assert.equal(repoHolding(repos, path), want, path);
+  }
+  assert.equal(repoHolding([{ path: "sub" }], "other/file.txt"), null);
+  assert.equal(repoHolding(null, "a"), null);
 });

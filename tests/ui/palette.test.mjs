@@ -11,9 +11,11 @@ const MENU = [
   { section: "File", id: "new_file", label: "New File", checked: null },
   { section: "File", id: "new_file_in_project", label: "New File in Project…", checked: null },
   { section: "File", id: "close_project", label: "Close Project", checked: null },
+  { section: "File", id: "new_window", label: "New Window", checked: null },
   { section: "View", id: "agents_pause", label: "Pause All Agents", checked: false },
   { section: "Stage", id: "split_right", label: "Split Right", checked: null },
   { section: "Stage", id: "stage_zoom", label: "Zoom View", checked: null },
+  { section: "Window", id: "new_window_2", label: "New Window", checked: null },
 ];
 
 function setUp({ hasProject = false } = {}) {
@@ -37,6 +39,9 @@ test("the palette lists the menu's picks and the window's commands, with shortcu
   assert.equal(of("menu:close_project").disabled, NEEDS_PROJECT);
   // A pick this version can never carry out is not offered.
   assert.equal(of("menu:stage_zoom"), undefined);
+  // A pick the menu offers in two places is listed once, where it comes first.
+  assert.deepEqual(entries.filter((e) => e.title === "New Window").map((e) => [e.id, e.shortcut]),
+    [["menu:new_window", "Ctrl+Shift+N"]]);
   assert.equal(of("menu:agents_pause").checked, false);
   assert.equal(of("commandPalette").shortcut, "Ctrl+Shift+P");
   assert.equal(of("commandPalette").where, "q7 app");

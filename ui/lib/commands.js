@@ -2,7 +2,8 @@
 // (the editor its cursor commands, the file tree its file commands). A command: {id, title, area (an area of
 // the action map, ui/lib/registry.js), where? (the palette's name for where it lives, the area's title without
 // it), run(), needsProject?, unavailable?() → why it cannot run now, or null, menu? (the application menu's pick
-// it carries out, which the palette then lists once)}.
+// it carries out, which the palette then lists once), shortcut? (the key its view answers itself, when the key
+// table has no row for it)}.
 // `app.help` lists the ids of each area's commands as its palette commands.
 
 export const NEEDS_PROJECT = "Open a project first.";

@@ -146,3 +146,15 @@ export function diffSpecOf(change) {
   if (change.side === "staged") return { kind: "index", path };
   return { kind: "worktree", path };
 }
+
+/// The repository of `repos` (git_repos' records, `path` relative to the project, "" for the project itself) that
+/// holds the project's file `path`: the deepest one; null when none does.
+export function repoHolding(repos, path) {
+  let found = null;
+  for (const repo of Array.isArray(repos) ? repos : []) {
+    const at = typeof repo?.path === "string" ? repo.path : null;
+    if (at === null || !(at === "" || path === at || String(path).startsWith(`${at}/`))) continue;
+    if (found === null || at.length > found.length) found = at;
+  }
+  return found;
+}

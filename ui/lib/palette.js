@@ -26,11 +26,14 @@ export function paletteEntries({ menuItems = [], commands = [], whyNot = () => n
   // with the command's key.
   const picked = new Map(commands.filter((c) => c.menu).map((c) => [c.menu, c]));
   const menuIds = new Set();
+  const menuLabels = new Set();
   for (const item of Array.isArray(menuItems) ? menuItems : []) {
     if (typeof item?.id !== "string" || typeof item.label !== "string") continue;
     menuIds.add(item.id);
-    // A pick this version can never carry out stays in the menu (greyed, with why) but not in the palette.
-    if (MENU_UNAVAILABLE[item.id]) continue;
+    // A pick this version can never carry out is not listed; one the menu offers in two places (File › New
+    // Window, Window › New Window) is listed once, where it comes first.
+    if (MENU_UNAVAILABLE[item.id] || menuLabels.has(item.label)) continue;
+    menuLabels.add(item.label);
     const disabled = MENU_NEEDS_PROJECT.has(item.id) && !hasProject ? NEEDS_PROJECT : null;
     entries.push({ id: `menu:${item.id}`, title: item.label, where: item.section || "q7",
       shortcut: shortcutOf(item.id) ?? (chordText(keyOf.get(picked.get(item.id)?.id)?.chord) || null), disabled,
@@ -41,7 +44,7 @@ export function paletteEntries({ menuItems = [], commands = [], whyNot = () => n
     listed.add(command.id);
     if (menuIds.has(command.menu)) continue;
     entries.push({ id: command.id, title: command.title, where: command.where ?? areaTitles[command.area] ?? command.area ?? "q7",
-      shortcut: chordText(keyOf.get(command.id)?.chord) || null, disabled: whyNot(command), checked: null,
+      shortcut: chordText(keyOf.get(command.id)?.chord) || command.shortcut || null, disabled: whyNot(command), checked: null,
       command: command.id });
   }
   // A key of the table whose command this window does not have: listed, so that its shortcut can be found.

@@ -31,17 +31,24 @@ const BASE_DELAY_MS = 200;  // a burst of changes on disk or in git reads the in
 export function addEditorCommands(commands) {
   const text = () => (lastEditor?.activeEntry()?.viewer === "text" && lastEditor.view ? lastEditor : null);
   const none = () => (text() ? null : "Open a text file in the editor first.");
-  const add = (id, title, run) => commands.add({ id, title, area: "files", where: "Editor", unavailable: none,
-    run: () => { const editor = text(); if (editor) run(editor); } });
+  const add = (id, title, run, shortcut) => commands.add({ id, title, area: "files", where: "Editor", unavailable: none,
+    shortcut, run: () => { const editor = text(); if (editor) run(editor); } });
   add("goToLine", "Go to Line…", (e) => e.runTable("goToLine"));
   add("addNextOccurrence", "Add Next Occurrence to the Selection", (e) => e.runTable("addNextOccurrence"));
   add("addCursorAbove", "Add a Cursor Above", (e) => e.runTable("addCursorAbove"));
   add("addCursorBelow", "Add a Cursor Below", (e) => e.runTable("addCursorBelow"));
   add("singleCursor", "Leave One Cursor", (e) => e.runTable("singleCursor"));
   add("showChange", "Show the Change at the Cursor", (e) => e.runTable("showChange"));
-  add("saveFile", "Save", (e) => e.save());
-  add("saveFileAs", "Save As…", (e) => e.saveAs());
-  add("findInFile", "Find in the File", (e) => { e.view.focus(); e.cm.openSearchPanel(e.view); });
+  add("saveFile", "Save", (e) => e.save(), "Ctrl+S");
+  add("saveFileAs", "Save As…", (e) => e.saveAs(), "Ctrl+Shift+S");
+  add("findInFile", "Find in the File", (e) => { e.view.focus(); e.cm.openSearchPanel(e.view); }, "Ctrl+F");
+}
+
+/// The file of the tab in front in the editor the person used last: {root, path}, or null (none, or an untitled
+/// text).
+export function fileInFront() {
+  const doc = lastEditor?.activeEntry()?.doc;
+  return doc?.root && typeof doc.path === "string" ? { root: doc.root, path: doc.path } : null;
 }
 
 /// The editor kind for the stage. `deps`: {services, model}. The mounted view also has `open(options)` (show another
@@ -610,24 +617,45 @@ class Editor {
     return true;
   }
 
-  /// Shows a question above the text; resolves with the id of the button pressed.
+  /// Shows a question above the text of the tab in front; resolves with the id of the button pressed. The question
+  /// belongs to that tab: it is shown only while the tab is in front, and Escape answers it with its last button
+  /// (the one that changes nothing).
   ask(text, buttons) {
     this.answerQuestion?.(buttons.at(-1)[0]);
     return new Promise((resolve) => {
       const done = (id) => {
         this.answerQuestion = null;
+        this.questionKey = null;
         this.question.hidden = true;
         replace(this.question);
         resolve(id);
       };
       this.answerQuestion = done;
+      this.questionKey = this.docs.activeKey;
       const label = el("p", { id: `ed-q-${Date.now()}` }, text);
       replace(this.question, label, el("div", { className: "ed-question-buttons" },
         buttons.map(([id, words]) => el("button", { type: "button", dataset: { answer: id }, onclick: () => done(id) }, words))));
+      this.question.onkeydown = (event) => {
+        if (event.key !== "Escape" || event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+        event.preventDefault();
+        event.stopPropagation();
+        done(buttons.at(-1)[0]);
+        this.focus();
+      };
       this.question.setAttribute("aria-labelledby", label.id);
       this.question.hidden = false;
       this.question.querySelector("button")?.focus();
     });
+  }
+
+  // The open question shows over its own tab only; a tab that closed takes its question's last answer.
+  placeQuestion() {
+    if (!this.answerQuestion) return;
+    if (!this.docs.docs.some((doc) => doc.key === this.questionKey)) {
+      this.answerQuestion(this.question.querySelector("button:last-of-type")?.dataset.answer ?? "cancel");
+      return;
+    }
+    this.question.hidden = this.questionKey !== this.docs.activeKey;
   }
 
   diskChanged(payload) {
@@ -846,6 +874,7 @@ class Editor {
   render() {
     this.renderTabs();
     this.renderBar();
+    this.placeQuestion();
     this.showActive();
   }
 

@@ -6,7 +6,7 @@
 import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, patchFits, reverseApply } from "../lib/diff.js";
 import {
   GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, gitPathArg,
-  groupChanges, stashText, stateEnds, stateText, trackingText,
+  groupChanges, repoHolding, stashText, stateEnds, stateText, trackingText,
 } from "../lib/git_changes.js";
 import { sameRoot } from "../lib/editor_docs.js";
 import { languageOfName } from "../lib/languages.js";
@@ -17,9 +17,10 @@ import { el, replace } from "./dom.js";
 const LOG_PAGE = 50;
 const SECTIONS = [["changes", "Changes"], ["history", "History"], ["branches", "Branches"], ["stashes", "Stashes"]];
 
-/// The git kind for the stage. `deps`: {services, model}. Options: {root, repo, path, section, act} (`path`: a
-/// changed file to show; `act`, from the palette: "commit" puts the keyboard in the message, "branch" and "stash"
-/// in their forms, "fetch", "pull" and "push" start one).
+/// The git kind for the stage. `deps`: {services, model}. Options: {root, repo, path, inFile, section, act} (`path`:
+/// a changed file to show; `inFile`: a file of the project whose repository is shown; `act`, from the palette:
+/// "commit" puts the keyboard in the message, "branch" and "stash" in their forms, "fetch", "pull" and "push" start
+/// one).
 /// The mounted view also has `open(options)`, to show another repository or file in the same view.
 export function gitKind(deps) {
   return {
@@ -115,6 +116,14 @@ class GitView {
       return;
     }
     await this.findRepos();
+    if (typeof options.inFile === "string") {
+      const repo = repoHolding(this.repos, options.inFile);
+      if (repo !== null && repo !== this.repo) {
+        this.repo = repo;
+        this.selected = null;
+        this.repoPick.value = repo;
+      }
+    }
     if (options.path) {
       this.section = "changes";
       this.wanted = options.path;
