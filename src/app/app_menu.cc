@@ -24,6 +24,28 @@ ShellMenuEntry submenu(std::string label, ShellMenu entries) {
 
 constexpr std::string_view kStageModeIds[] = {"stage_mode_fit", "stage_mode_scroll", "stage_mode_canvas"};
 
+// Items this build can never carry out, left out of the menu rather than shown to say so: there are no boards,
+// views stay in their window, the stage lays its panes out side by side at the window's size (no rows, zoom,
+// sizes of their own, overview or moving of views), and there is no feedback form.
+constexpr std::string_view kLeftOutIds[] = {
+    "new_board",        "app_boards",     "view_detach",     "stage_split_down", "stage_zoom",
+    "stage_equalize",   "stage_overview", "stage_focus_up",  "stage_focus_down", "stage_move_left",
+    "stage_move_right", "stage_move_up",  "stage_move_down", "feedback"};
+
+// The entries without the left-out items, and without the separators that no longer separate anything.
+ShellMenu without_left_out(ShellMenu entries) {
+  ShellMenu kept;
+  for (auto& entry : entries) {
+    if (is_left_out_menu_id(entry.id)) continue;
+    if (entry.kind == ShellMenuKind::kSubmenu) entry.entries = without_left_out(std::move(entry.entries));
+    if (entry.kind == ShellMenuKind::kSeparator && (kept.empty() || kept.back().kind == ShellMenuKind::kSeparator))
+      continue;
+    kept.push_back(std::move(entry));
+  }
+  while (!kept.empty() && kept.back().kind == ShellMenuKind::kSeparator) kept.pop_back();
+  return kept;
+}
+
 ShellMenu build_bar() {
   auto product =
       submenu("q7", {standard("about", "About q7"), separator(), item("settings", "Settings\u2026", "CmdOrCtrl+,"),
@@ -73,7 +95,7 @@ ShellMenu build_bar() {
                                separator(), item("check_updates", "Check for Updates\u2026")});
   ShellMenu bar;
   for (auto* menu : {&product, &file, &edit, &view, &window, &help}) bar.push_back(std::move(*menu));
-  return bar;
+  return without_left_out(std::move(bar));
 }
 
 void collect_items(const ShellMenu& entries, const std::string& section, std::vector<AppMenuItem>& out) {
@@ -176,6 +198,10 @@ const std::vector<std::string_view>& forwarded_menu_ids() {
 
 bool is_forwarded_menu_id(std::string_view id) {
   return std::ranges::find(forwarded_menu_ids(), id) != forwarded_menu_ids().end();
+}
+
+bool is_left_out_menu_id(std::string_view id) {
+  return !id.empty() && std::ranges::find(kLeftOutIds, id) != std::end(kLeftOutIds);
 }
 
 OrderedJson app_menu_items_json(const std::vector<AppMenuItem>& items) {

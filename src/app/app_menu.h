@@ -34,7 +34,8 @@ struct AppMenuItem {
 
 class AppMenu {
  public:
-  /// The menu as built: "Fit to Window" checked; "Scrollable Stage", "Free Layout" and "Pause All Agents" not.
+  /// The menu as built, without the items this build cannot carry out (is_left_out_menu_id): "Fit to Window"
+  /// checked; "Scrollable Stage", "Free Layout" and "Pause All Agents" not.
   AppMenu();
 
   /// Every plain and check item, depth first in menu order ("Edit" holds none of them).
@@ -62,6 +63,9 @@ class AppMenu {
 /// The ids a pick forwards to the interface as the event "menu" (35, in their fixed order).
 const std::vector<std::string_view>& forwarded_menu_ids();
 bool is_forwarded_menu_id(std::string_view id);
+/// Whether `id` names an item this build can never carry out, which the menu leaves out (and a pick of it does
+/// nothing).
+bool is_left_out_menu_id(std::string_view id);
 
 /// The JSON answer of `app_menu_items`: objects with "section", "id", "label", "checked" in that order.
 OrderedJson app_menu_items_json(const std::vector<AppMenuItem>& items);

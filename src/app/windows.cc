@@ -235,7 +235,7 @@ void app_menu_pick(WindowsArea& area, std::string_view id) {
     return;
   }
   if (id == "check_updates" && area.wake_update_check) area.wake_update_check();
-  if (!is_forwarded_menu_id(id)) return;
+  if (!is_forwarded_menu_id(id) || is_left_out_menu_id(id)) return;
   if (id.starts_with("stage_mode_")) area.menu->set_stage_mode_checks(id);
   if (auto target = pick_app_window(area.shell, area.windows.get())) {
     area.shell.emit_to(*target, "menu", Json(std::string(id)));

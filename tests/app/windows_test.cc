@@ -233,7 +233,7 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
   auto items = call("app_menu_items");
   ASSERT_TRUE(items);
   auto list = Json::parse(answer_to_text(*items));
-  ASSERT_EQ(list.size(), 39u);
+  ASSERT_EQ(list.size(), 25u);
   EXPECT_TRUE(
       answer_to_text(*items).starts_with(R"([{"section":"q7","id":"settings","label":"Settings…","checked":null},)"));
   WindowNames ids;
@@ -249,25 +249,20 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
     }
   }
   EXPECT_EQ(sections, (std::set<std::string>{"q7", "File", "View", "Stage", "Window", "Help"}));
+  // No item that this build can never carry out (boards, detached views, the stage's rows, zoom and overview,
+  // the feedback form): those are left out.
   const WindowNames expected = {"settings",          "quit",
                                 "new_file",          "new_file_in_project",
-                                "new_board",         "new_window",
-                                "open_folder",       "close_project",
-                                "app_boards",        "app_files",
+                                "new_window",        "open_folder",
+                                "close_project",     "app_files",
                                 "app_git",           "app_pulls",
                                 "app_terminal",      "app_browser",
                                 "app_activity",      "agents_pause",
-                                "split_right",       "stage_split_down",
-                                "stage_close",       "stage_zoom",
+                                "split_right",       "stage_close",
                                 "stage_swap_panel",  "stage_focus_left",
-                                "stage_focus_right", "stage_focus_up",
-                                "stage_focus_down",  "stage_move_left",
-                                "stage_move_right",  "stage_move_up",
-                                "stage_move_down",   "stage_equalize",
-                                "stage_mode_fit",    "stage_mode_scroll",
-                                "stage_mode_canvas", "stage_overview",
-                                "new_window_2",      "view_detach",
-                                "shortcuts",         "feedback",
+                                "stage_focus_right", "stage_mode_fit",
+                                "stage_mode_scroll", "stage_mode_canvas",
+                                "new_window_2",      "shortcuts",
                                 "check_updates"};
   EXPECT_EQ(ids, expected);
   // Every item is either forwarded or handled in the core.
@@ -291,7 +286,7 @@ TEST_F(WindowCommands, PicksMoveCheckMarksAndGoToTheTargetWindow) {
   EXPECT_EQ(marks["stage_mode_fit"], false);
   EXPECT_EQ(emitted("menu"), (WindowNames{R"(emit main menu "stage_mode_canvas")"}));
 
-  for (const auto* ignored : {"Stage_mode_fit", "stage_mode_", "undo", "nope"})
+  for (const auto* ignored : {"Stage_mode_fit", "stage_mode_", "undo", "nope", "stage_zoom", "feedback"})
     call("app_menu_pick", {{"id", ignored}});
   EXPECT_EQ(emitted("menu").size(), 1u);
   EXPECT_EQ(checks()["stage_mode_canvas"], true);

@@ -57,13 +57,9 @@ export const MENU_ROUTES = {
   new_file_in_project: { newFile: true },
 };
 
-/// Picks this window cannot carry out, with the reason it gives.
+/// Picks this window cannot carry out, with the reason it gives. (The menu leaves out the items this build can never
+/// carry out; the stage's modes stay, as marks of the mode the stage is in.)
 export const MENU_UNAVAILABLE = {
-  new_board: "boards are not built", app_boards: "boards are not built", view_detach: "views stay in their window",
-  stage_split_down: "the stage splits side by side", stage_zoom: "the stage has no zoom",
-  stage_equalize: "panes share the width equally", stage_mode_fit: "the stage always fits the window",
   stage_mode_scroll: "the stage always fits the window", stage_mode_canvas: "the stage always fits the window",
-  stage_overview: "the stage has no overview", stage_focus_up: "the stage has no rows", stage_focus_down: "the stage has no rows",
-  stage_move_left: "views keep their pane", stage_move_right: "views keep their pane", stage_move_up: "the stage has no rows",
-  stage_move_down: "the stage has no rows", feedback: "there is no feedback form",
+  stage_mode_fit: "the stage always fits the window",
 };
