@@ -392,7 +392,7 @@ void send_unsaved_edits(const CallContext& call, const ReplacedFile& file, const
   }
 }
 
-CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const UnsavedBuffers& unsaved, const CallContext& call,
+CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, UnsavedBuffers& unsaved, const CallContext& call,
                          const Json& args) {
   ArgReader a("fs_replace", args);
   auto root_text = a.required<std::string>("root");
@@ -470,6 +470,9 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const UnsavedBu
       for (const auto& holder : holders->second) windows.push_back(holder.window);
       entry["windows"] = std::move(windows);
       send_unsaved_edits(call, file, holders->second);
+      // Until those windows tell their lists again, a search (the caller's, run again at once) sees the new text.
+      for (const auto& holder : holders->second)
+        unsaved.edited(holder.window, *root, file.path, file.before, file.after);
     }
     edited.push_back(std::move(entry));
     total += file.replacements;

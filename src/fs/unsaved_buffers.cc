@@ -13,6 +13,19 @@ bool UnsavedBuffers::set(const std::string& window, uint64_t seq, std::vector<Un
   return true;
 }  // the old list (large texts perhaps) goes after the lock
 
+bool UnsavedBuffers::edited(std::string_view window, const std::filesystem::path& root, std::string_view path,
+                            std::string_view before, std::string after) {
+  MutexLock lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return false;
+  for (auto& file : it->second.files) {
+    if (file.path != path || !paths_equal(file.root, root) || file.text != before) continue;
+    std::swap(file.text, after);
+    return true;
+  }
+  return false;
+}  // the text before goes after the lock
+
 void UnsavedBuffers::forget(std::string_view window) {
   WindowList old;
   MutexLock lock(mutex_);

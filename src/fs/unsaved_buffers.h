@@ -39,6 +39,11 @@ class UnsavedBuffers {
   /// nothing changed) when a list of a higher number from that window was taken before, since lists may be
   /// taken up out of order.
   bool set(const std::string& window, uint64_t seq, std::vector<UnsavedFile> files);
+  /// A replace changed `window`'s unsaved text of `root`'s file `path` from `before` to `after` (the window is
+  /// sent the edit to take): the list holds `after` until the window's next list, so that a search run meanwhile
+  /// sees the replaced text. False (nothing changed) when the list does not hold `before` for that file.
+  bool edited(std::string_view window, const std::filesystem::path& root, std::string_view path,
+              std::string_view before, std::string after);
   /// Drops the window's list (the window closed).
   void forget(std::string_view window);
   /// The unsaved texts of `root`'s files in every window but `except` (empty: every window), by path, each

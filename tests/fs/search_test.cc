@@ -521,6 +521,16 @@ TEST_F(SearchCommands, AFileUnsavedInAnotherWindowIsSearchedAndReplacedThere) {
                                                   {"after", "WORD typed in w2\n"}})
                                          .dump());
   EXPECT_EQ(events[1].second["paths"].dump(), R"(["c.md"])");
+  // A search run at once, before w2 tells its list again, sees the replaced text there.
+  answer = call("fs_search", {{"query", "typed"}, {"buffers", Json::array()}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  a_result = Json();
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) {
+      if (file["path"] == "a.txt") a_result = file;
+    }
+  }
+  EXPECT_EQ(a_result["lines"][0]["text"], "WORD typed in w2") << a_result;
 
   // The same file unsaved here with another text: no text is the one to change, and the disk stays.
   write_text(root / "c.md", c);

@@ -488,12 +488,22 @@ TEST_F(FindE2E, ReplaceInFilesInOneWindowKeepsAnUnsavedEditOfAnother) {
   ask_to_replace_needle("pin,pin,pin,pin,pin");
   EXPECT_TRUE(until("document.querySelector('.q7-search [data-path=\"docs/guide.md\"] .sp-unsaved-mark')"));
   ASSERT_TRUE(click(".q7-search .sp-replace-all"));
+  // The question says beforehand which file changes only in its tab.
+  ASSERT_TRUE(until("document.querySelector('#replace-question')"));
+  EXPECT_NE(text_of("#replace-question").find("1 of the files has unsaved changes: it changes only in its tab"),
+            std::string::npos)
+      << text_of("#replace-question");
   ASSERT_TRUE(click("#replace-question button[data-answer=replace]"));
   ASSERT_TRUE(
       until("[...document.querySelectorAll('.toast')].some((n) => n.textContent.startsWith("
             "'Replaced 5 in 3 files (1 file with unsaved changes: changed in the editor, not saved, 1 of them in "
             "another window)'))"))
       << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  // The list, searched again, shows no needle left: not the other window's line as it was before.
+  EXPECT_TRUE(
+      until("!document.querySelector('.q7-search [data-path]') && "
+            "!document.querySelector('.q7-search .sp-results')?.textContent.includes('needle')"))
+      << page("return document.querySelector('.q7-search .sp-results')?.innerText;").dump();
   const std::string replaced = "A pin in the guide.\nAnd a pin again.\nA pin typed there.";
   EXPECT_TRUE(until_there(buffer_there + " === " + json(replaced).dump()))
       << there("return " + buffer_there + ";").dump();

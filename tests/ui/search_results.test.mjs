@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  SearchResults, cursorOf, lineSegments, replacedText, resultKey, samePathArg, splitGlobs, statusText, unsavedEditText,
+  SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, splitGlobs, statusText, unsavedEditText,
   unsavedIn,
 } from "../../ui/lib/search_results.js";
 
@@ -73,6 +73,20 @@ test("the unsaved texts of one project, each file once, from every editor", () =
   assert.deepEqual(unsavedIn([[{ root: "/p", path: shown, raw: "caf%E9.txt", text: "e9" },
     { root: "/p", path: shown, raw: "caf%E8.txt", text: "e8" }]], "/p"),
   [{ path: { raw: "caf%E9.txt" }, text: "e9" }, { path: { raw: "caf%E8.txt" }, text: "e8" }]);
+});
+
+test("the question before a replace says which files change only in their tabs", () => {
+  for (const [args, want] of [
+    [{ matches: 4, files: 3 }, "Replace 4 matches in 3 files with “pin”?"],
+    [{ matches: 1, files: 1, unsaved: 1 },
+      "Replace 1 match in 1 file with “pin”? The file has unsaved changes: it changes only in its tab, not on disk."],
+    [{ matches: 5, files: 3, unsaved: 1 },
+      "Replace 5 matches in 3 files with “pin”? 1 of the files has unsaved changes: it changes only in its tab, not on disk."],
+    [{ matches: 5, files: 3, unsaved: 2 },
+      "Replace 5 matches in 3 files with “pin”? 2 of the files have unsaved changes: they change only in their tabs, not on disk."],
+    [{ matches: 2, files: 2, unsaved: 2 },
+      "Replace 2 matches in 2 files with “pin”? All of the files have unsaved changes: they change only in their tabs, not on disk."],
+  ]) assert.equal(replaceQuestion({ ...args, replace: "pin" }), want);
 });
 
 test("the words after a replace", () => {

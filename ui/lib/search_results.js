@@ -113,6 +113,19 @@ export function samePathArg(a, b) {
   return typeof a === "string" || typeof b === "string" ? a === b : a?.raw === b?.raw;
 }
 
+/// The question before a replace in the files shown: how many matches in how many files, and, when some of them
+/// are open with unsaved changes (here or in another window), that those change only in their tabs.
+export function replaceQuestion({ matches, files, unsaved = 0, replace }) {
+  const text = `Replace ${plural(matches, "match", "matches")} in ${plural(files, "file", "files")} with “${replace}”?`;
+  if (unsaved <= 0) return text;
+  if (unsaved === 1) {
+    return `${text} ${files === 1 ? "The file" : "1 of the files"} has unsaved changes: it changes only in its tab, ` +
+      "not on disk.";
+  }
+  return `${text} ${unsaved === files ? "All" : unsaved.toLocaleString()} of the files have unsaved changes: they ` +
+    "change only in their tabs, not on disk.";
+}
+
 /// The toast after a replace: how much changed on disk and in unsaved tabs (`elsewhere`: those of other
 /// windows), and what was left.
 export function replacedText({ replacements = 0, written = 0, edited = 0, elsewhere = 0, skipped = [] }) {

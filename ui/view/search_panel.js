@@ -9,7 +9,7 @@
 // A file open in an editor with changes not saved, in this window or another, is searched in the editor's text,
 // and replaced there as an edit of the person's (unsaved, undone in the editor): its file on disk is never
 // written under it.
-import { SearchResults, cursorOf, lineSegments, replacedText, resultKey, samePathArg, splitGlobs, statusText }
+import { SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, splitGlobs, statusText }
   from "../lib/search_results.js";
 import { el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
@@ -327,9 +327,9 @@ class SearchPanel {
     if (!asked || this.running || asked.replace === undefined || !this.results.files.length) return;
     const targets = this.results.targets();
     const matches = this.results.matches;
+    const unsaved = this.results.files.filter((file) => file.unsaved).length;
     const answer = await askInPage({ id: "replace-question", title: "Replace in files",
-      text: `Replace ${matches.toLocaleString()} ${matches === 1 ? "match" : "matches"} in ${targets.length.toLocaleString()} ` +
-        `${targets.length === 1 ? "file" : "files"} with “${asked.replace}”?`,
+      text: replaceQuestion({ matches, files: targets.length, unsaved, replace: asked.replace }),
       buttons: [["replace", "Replace"], ["cancel", "Cancel"]] });
     if (answer !== "replace") return;
     this.replaceAll.disabled = true;
