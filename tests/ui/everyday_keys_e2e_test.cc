@@ -406,6 +406,25 @@ TEST_F(EverydayKeysE2E, TwoPanesSideBySideKeepAFewLettersOfEveryTitle) {
   ASSERT_TRUE(click("#git .branch button"));  // the Git view, into the pane in use
   ASSERT_TRUE(until(left_views + " >= 3")) << text_of("#stage");
   EXPECT_TRUE(until(widths + ".every((w) => w >= 40)")) << page("return " + widths + ";").dump();
+
+  // More views than the strip shows: it says so, and its "More views" button brings the last one in.
+  const std::string strip = "document.querySelector('#stage .pane[data-pane=left] .view-tabs')";
+  const std::string more = "#stage .pane[data-pane=left] .view-tabs-more";
+  for (int i = 0; i < 6 && page("return " + strip + ".scrollWidth <= " + strip + ".clientWidth;") == json(true); ++i) {
+    ASSERT_TRUE(click("#stage .pane[data-pane=left] button[data-open=browser]"));
+  }
+  ASSERT_TRUE(until("!document.querySelector('" + more + "').hidden && " + strip + ".classList.contains('cut-end')"))
+      << page("return [" + strip + ".scrollWidth, " + strip + ".clientWidth, " + strip + ".className];").dump();
+  const std::string last_shown =
+      "(() => { const s = " + strip + ".getBoundingClientRect(); const b = " + strip +
+      ".lastElementChild.getBoundingClientRect(); return b.right <= s.right + 1 && b.left >= s.left - 1; })()";
+  EXPECT_EQ(page("return " + last_shown + ";"), json(false));
+  for (int i = 0; i < 8 && page("return " + last_shown + ";") != json(true); ++i) {
+    ASSERT_TRUE(click(more));
+    ASSERT_TRUE(until(strip + ".classList.contains('cut-start')"));
+  }
+  EXPECT_TRUE(until(last_shown)) << page("return " + strip + ".scrollLeft;").dump();
+  EXPECT_TRUE(until("!" + strip + ".classList.contains('cut-end')"));
 }
 
 TEST_F(EverydayKeysE2E, ADragMovesAFileIntoAFolderAndItsTabFollows) {

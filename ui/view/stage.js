@@ -349,10 +349,16 @@ export class Stage {
       if (!node) {
         const tabs = el("ul", { className: "plain tabs view-tabs", "aria-label": `Views of the ${pane.id} pane` });
         const buttons = el("span", { className: "pane-buttons" });
-        const bar = el("div", { className: "pane-bar" }, tabs, buttons);
+        // A strip too narrow for its views fades at the cut edge, and this button brings the hidden ones in.
+        const more = el("button", { type: "button", className: "link view-tabs-more", hidden: true,
+          title: "More views", "aria-label": `More views of the ${pane.id} pane`, onclick: () => moreViews(tabs) }, "»");
+        const bar = el("div", { className: "pane-bar" }, tabs, more, buttons);
+        tabs.addEventListener("scroll", () => stripCut(tabs, more), { passive: true });
+        new ResizeObserver(() => stripCut(tabs, more)).observe(tabs);
         const body = el("div", { className: "pane-body" });
         const empty = el("p", { className: "hint pane-empty" }, "Nothing here yet: open a view with the buttons above.");
-        node = { pane: el("section", { className: "pane", dataset: { pane: pane.id } }, bar, body, empty), tabs, body, empty, buttons };
+        node = { pane: el("section", { className: "pane", dataset: { pane: pane.id } }, bar, body, empty), tabs, body, empty, buttons,
+          more };
         this.paneNodes.set(pane.id, node);
       }
       if (node.kindCount !== this.kinds.size) {
@@ -402,6 +408,22 @@ export class Stage {
           el("button", { type: "button", className: "close", title: `Close ${view.title}`, "aria-label": `Close ${view.title}`,
             onclick: () => this.close(id) }, "×"));
       }));
+      stripCut(node.tabs, node.more);
     }
   }
+}
+
+// Marks the edges where a view strip cuts views off (a fade there), and shows its "More views" button while it does.
+function stripCut(tabs, more) {
+  const hiddenWidth = tabs.scrollWidth - tabs.clientWidth;
+  const cut = hiddenWidth > 1;
+  more.hidden = !cut;
+  tabs.classList.toggle("cut-start", cut && tabs.scrollLeft > 1);
+  tabs.classList.toggle("cut-end", cut && tabs.scrollLeft < hiddenWidth - 1);
+}
+
+// Scrolls a cut strip on by most of its width, and back to its start from its end.
+function moreViews(tabs) {
+  const atEnd = tabs.scrollLeft >= tabs.scrollWidth - tabs.clientWidth - 1;
+  tabs.scrollTo({ left: atEnd ? 0 : tabs.scrollLeft + Math.max(40, tabs.clientWidth * 0.8) });
 }
