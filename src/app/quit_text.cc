@@ -64,7 +64,7 @@ std::optional<std::string> unsaved_sentence(const std::vector<std::string>& unsa
     list += slash == std::string::npos ? unsaved[i] : unsaved[i].substr(slash + 1);
   }
   if (unsaved.size() > kNamedDocuments) list += fmt::format(" and {} more", unsaved.size() - kNamedDocuments);
-  return fmt::format("Changes to {} could not be saved and are lost.", list);
+  return fmt::format("Changes to {} are not saved: quitting discards them.", list);
 }
 
 }  // namespace

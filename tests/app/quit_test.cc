@@ -37,11 +37,11 @@ TEST(QuitText, WordsTheBusyTerminalsAndTheLostChanges) {
       {{"", ""}, {}, "2 terminals are running programs. They stop."},
       {{},
        {"a/x.md", "b.txt", "c/d/e.csv", "f"},
-       "Changes to x.md, b.txt, e.csv and 1 more could not be saved and are lost."},
-      {{}, {"dir/"}, "Changes to  could not be saved and are lost."},
+       "Changes to x.md, b.txt, e.csv and 1 more are not saved: quitting discards them."},
+      {{}, {"dir/"}, "Changes to  are not saved: quitting discards them."},
       {{"vim"},
        {"notes.md"},
-       "A terminal is running vim. It stops. Changes to notes.md could not be saved and are lost."},
+       "A terminal is running vim. It stops. Changes to notes.md are not saved: quitting discards them."},
       {{}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -178,7 +178,7 @@ TEST_F(QuitRound, CancelKeepsTheWindowsRegisteredAndTheNextRoundIsNumberTwo) {
   ASSERT_TRUE(pump_until([&] { return !state->running_round(); }));
   EXPECT_EQ(calls_starting("emit main app:flush"), (Strings{"emit main app:flush 1"}));
   EXPECT_EQ(calls_starting("confirm"), (Strings{"confirm main Quit q7? [Quit]"}));
-  EXPECT_EQ(questions(), (Strings{"Changes to notes.md could not be saved and are lost."}));
+  EXPECT_EQ(questions(), (Strings{"Changes to notes.md are not saved: quitting discards them."}));
   EXPECT_FALSE(shell.exit_code());
   EXPECT_EQ(before_exit, 0);
 

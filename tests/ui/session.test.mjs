@@ -93,9 +93,10 @@ test("the quit question names the busy programs and the files that would be lost
     [["sleep", "sleep", "node"], [], "3 terminals are running: sleep ×2, node. They stop."],
     [["", ""], [], "2 terminals are running programs. They stop."],
     [["a", "b", "c", "d", "e", ""], [], "6 terminals are running: a, b, c, d and 2 more. They stop."],
-    [[], ["/p/a.txt", "/p/b/c.md", "d", "/e"], "Changes to a.txt, c.md, d and 1 more could not be saved and are lost."],
-    [["make"], ["/p/x"], "A terminal is running make. It stops. Changes to x could not be saved and are lost."],
+    [[], ["/p/a.txt", "/p/b/c.md", "d", "/e"], "Changes to a.txt, c.md, d and 1 more are not saved: quitting discards them."],
+    [["make"], ["/p/x"], "A terminal is running make. It stops. Changes to x are not saved: quitting discards them."],
   ]) assert.equal(quitText(programs, unsaved), want, JSON.stringify(programs));
+  assert.equal(quitText([], ["/p/a.txt"], { last: false }), "Changes to a.txt are not saved: closing the window discards them.");
 });
 
 test("an adopted terminal gets its kept output on a new channel and is driven like a new one", async () => {

@@ -91,9 +91,9 @@ export function terminalPlan({ kept, live, label, workspace = null, openRoots })
   return { adopt, respawn, held };
 }
 
-/// The question before quitting or closing the last window, from the busy terminals' programs and the paths of
-/// the documents that could not be saved; null when nothing needs asking.
-export function quitText(programs, unsaved) {
+/// The question before quitting or closing a window (`last`: the last one, which quits), from the busy terminals'
+/// programs and the paths of the documents not saved, which going discards; null when nothing needs asking.
+export function quitText(programs, unsaved, { last = true } = {}) {
   const sentences = [];
   const m = programs.length;
   if (m > 0) {
@@ -115,7 +115,7 @@ export function quitText(programs, unsaved) {
   if (unsaved.length > 0) {
     let names = unsaved.slice(0, 3).map((p) => p.slice(p.lastIndexOf("/") + 1)).join(", ");
     if (unsaved.length > 3) names += ` and ${unsaved.length - 3} more`;
-    sentences.push(`Changes to ${names} could not be saved and are lost.`);
+    sentences.push(`Changes to ${names} are not saved: ${last ? "quitting" : "closing the window"} discards them.`);
   }
   return sentences.length ? sentences.join(" ") : null;
 }

@@ -332,7 +332,7 @@ export class WindowSession {
     const last = !labels.some((l) => l !== this.label);
     const infos = await this.terminals.listAll().catch(() => []);
     const busy = infos.filter((i) => i.busy && i.alive !== false && (last || i.windowLabel === this.label));
-    const text = quitText(busy.map((i) => i.program ?? ""), this.unsavedPaths());
+    const text = quitText(busy.map((i) => i.program ?? ""), this.unsavedPaths(), { last });
     const ask = Boolean(text && !this.headless);
     if (ask) {
       const go = await this.windows.message(text, {
