@@ -849,8 +849,9 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
 }
 
 // The whole window under axe-core, in the states a person meets in their first hour: a project open with a folder
-// unfolded, two pages in the Browser view (one of them asleep), find-in-files results, and Settings. The check
-// of names that hide their button's words is not one axe runs unless asked; it is asked here.
+// unfolded, agents paused, an empty Browser view and then two pages in it (one of them asleep), the Git view with
+// a diff, find-in-files results, and every section of Settings. The check of names that hide their button's words
+// is asked for by name, whether or not the copy of axe runs it by default.
 TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
   const fs::path axe = Q7_AXE_SCRIPT;
   if (!fs::exists(axe)) GTEST_SKIP() << "axe-core is not installed: run scripts/install-deps.sh";
@@ -865,6 +866,10 @@ TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
   test::write_text(project_ / "docs/more/deeper.md", "Another needle.\n");
   test::write_text(project_ / ".gitignore", "*.log\n");
   test::write_text(project_ / "debug.log", "left out\n");
+  // A changed line wider than either side of the diff: both sides scroll sideways.
+  test::write_text(project_ / "notes.txt", "first line\nwide " + std::string(400, 'x') + "\n");
+  git({"commit", "-q", "-am", "A wide line"});
+  test::write_text(project_ / "notes.txt", "first line\nchanged " + std::string(400, 'x') + "\n");
   open_project();
   // What the ignore rules leave out is dimmed in the tree (and still readable: the audit measures it).
   ASSERT_TRUE(until("document.querySelector(\"#tree button.file.ignored[data-path='debug.log']\")"));
@@ -884,7 +889,20 @@ TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
   ASSERT_TRUE(until("document.querySelector(\"#tree button.file[data-path='docs/more/deeper.md']\")"));
   EXPECT_EQ(findings(), json::array()) << "a folder unfolded";
 
+  ASSERT_TRUE(click("#pause"));
+  ASSERT_TRUE(until("document.querySelector('#pause').getAttribute('aria-pressed') === 'true'"));
+  EXPECT_EQ(findings(), json::array()) << "agents paused";
+  ASSERT_TRUE(click("#pause"));
+  ASSERT_TRUE(until("document.querySelector('#pause').getAttribute('aria-pressed') === 'false'"));
+
+  ASSERT_TRUE(click("#git .branch button"));
+  ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff .cm-mergeView')"));
+  EXPECT_EQ(findings(), json::array()) << "the Git view with a diff";
+
   ASSERT_TRUE(click("#stage .pane[data-pane=left] button[data-open=browser]"));
+  ASSERT_TRUE(until("document.querySelector('.view-browser:not([hidden]) .browser-empty')"));
+  EXPECT_EQ(findings(), json::array()) << "an empty Browser view";
   ASSERT_TRUE(click(".view-browser .browser-empty button"));
   const std::string titles =
       "[...document.querySelectorAll('.view-browser .browser-tabs .tab-title')].map((n) => n.textContent).join()";
@@ -926,6 +944,17 @@ TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
   key("ctrl+comma");
   ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden"));
   EXPECT_EQ(findings(), json::array()) << "Settings";
+  const json sections =
+      page("return [...document.querySelectorAll('.settings-nav button')].map((b) => b.dataset.section);");
+  ASSERT_GT(sections.size(), 1u) << sections;
+  for (const auto& section : sections) {
+    const std::string id = section.get<std::string>();
+    ASSERT_TRUE(click(".settings-nav button[data-section='" + id + "']"));
+    ASSERT_TRUE(until("document.querySelector(\".settings-nav button[data-section='" + id +
+                      "']\")?.getAttribute('aria-current') === 'true'"))
+        << page("return document.querySelector('.settings-nav')?.outerHTML;");
+    EXPECT_EQ(findings(), json::array()) << "Settings › " << id;
+  }
 }
 
 // The desktop's preference, as GTK gives it to the web view: the page draws the matching look (the editor and

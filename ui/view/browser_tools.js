@@ -129,7 +129,8 @@ export function drawProfileButton(button, view) {
   button.hidden = area.profiles.length === 0;
   replace(button, el("span", { className: "swatch", style: `background: ${safeColor(color) ?? "#8391ab"}` }), " ", name);
   button.title = `Profile: ${name}`;
-  button.setAttribute("aria-label", `Profiles (this tab: ${name})`);
+  // The name shown is in the label as it is shown (words in parentheses count for no part of a name).
+  button.setAttribute("aria-label", `Profiles, this tab: ${name}`);
 }
 
 // ---- content blocking ----

@@ -40,7 +40,8 @@ export function mountDiff(cm, parent, diff, inline, bars) {
   const base = (label, list) => [numbers(list), cm.EditorState.readOnly.of(true), cm.EditorView.editable.of(false),
     themeExtension(cm), language, cm.highlightSpecialChars(), searchExtensions(cm),
     cm.keymap.of([...cm.searchKeymap, ...cm.defaultKeymap]),
-    cm.EditorView.contentAttributes.of({ "aria-label": label })];
+    // A side is read-only, yet the keyboard reaches it: to scroll a line wider than the side, to select, to find.
+    cm.EditorView.contentAttributes.of({ "aria-label": label, tabindex: "0" })];
   const collapse = sides.whole ? { margin: 3, minSize: 6 } : undefined;
   if (inline) {
     const view = new cm.EditorView({ parent, doc: sides.b, extensions: [

@@ -60,9 +60,10 @@ class SearchPanel {
   start(state) {
     const field = (label, name, placeholder) => el("input", { type: "text", name, placeholder, spellcheck: "false",
       autocomplete: "off", "aria-label": label, oninput: () => this.soon(), onkeydown: (e) => this.fieldKeys(e) });
+    // Each toggle's glyph ("Aa", "ab", ".*") is its icon, drawn by the style: the button's name is its words alone.
     const toggle = (label, text, name) => el("button", { type: "button", className: "sp-toggle", name,
       "aria-pressed": "false", title: label, "aria-label": label,
-      onclick: (e) => { flip(e.currentTarget); this.soon(0); } }, el("span", { "aria-hidden": "true" }, text));
+      onclick: (e) => { flip(e.currentTarget); this.soon(0); } }, el("span", { className: "sp-glyph", "aria-hidden": "true", dataset: { glyph: text } }));
     this.query = field("Search", "query", "Search");
     this.matchCase = toggle("Match case", "Aa", "matchCase");
     this.wholeWord = toggle("Whole word", "ab", "wholeWord");
