@@ -76,6 +76,8 @@ export class AppMenus {
     const route = MENU_ROUTES[id];
     if (!route) {
       if (!MENU_UNAVAILABLE[id]) return;
+      // The pick moved the menu's mark of the stage's mode: it goes back to the mode the stage is in.
+      if (id.startsWith("stage_mode_")) await this.windows.stageMode("fit").catch(() => {});
       if (!this.menuLabels) {
         const items = await this.windows.menuItems().catch(() => []);
         this.menuLabels = new Map(items.map((item) => [item.id, item.label]));
