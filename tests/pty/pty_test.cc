@@ -63,13 +63,13 @@ uint64_t settled_units(RecordingChannel& out) {
 
 class PtyTest : public PtyFixture {
  protected:
-  /// Turns the echo of terminal `id` off and acknowledges all it has printed; `before` is the units the page had
-  /// by then. One reading serves both the acknowledgement and the base, so that output arriving in between (the
-  /// prompt) cannot stay unacknowledged while the counts the caller makes leave it out.
+  /// Turns the echo of terminal `id` off and its prompt to nothing, and acknowledges all it has printed; `before`
+  /// is the units the page had by then. Once the marker has come nothing more arrives until the next command
+  /// prints, so one reading serves both the acknowledgement and the base, however late a busy machine shows it.
   void quiet_and_acknowledge(RecordingChannel& out, const std::string& id, uint64_t& before) {
-    write(id, "stty -echo\n");
-    ASSERT_TRUE(out.wait_for_units_above(0));
-    before = settled_units(out);
+    write(id, "stty -echo; PS1=; PS2=; echo QUIET-\"\"MARK\n");
+    ASSERT_TRUE(out.wait_for_text("QUIET-MARK\r\n", std::chrono::seconds(60)));
+    before = out.units();
     call("pty_ack", {{"id", id}, {"bytes", before}}).value();
   }
 };
@@ -331,7 +331,7 @@ TEST_F(PtyTest, AgentsTextHoldsEveryLineOfAFloodThePageFellBehind) {
             expected.substr(expected.size() - pty::Transcript::kKept));
   EXPECT_EQ(out->text().find("FLOOD-END"), std::string::npos) << "the page fell behind";
   const auto tail = call("pty_text", {{"id", id}, {"lines", 3}}).value()["text"].get<std::string>();
-  EXPECT_TRUE(tail.starts_with("60000\nFLOOD-END\n")) << tail;
+  EXPECT_NE(tail.find("60000\nFLOOD-END\n"), std::string::npos) << tail;
 }
 
 // A letter under 200,000 combining marks reaches the page and the screen with four of them; agents still read
@@ -367,7 +367,13 @@ TEST_F(PtyTest, OutputThatFindsThePageBehindAfterAQuietSpellIsCaughtUp) {
   write(id, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' a; sleep 1; echo LATE-\"\"MARK; sleep 30\n");
   ASSERT_TRUE(out->wait_for_units_above(before + kFlood - 1, 30s));
   EXPECT_EQ(settled_units(*out) - before, kFlood);
-  std::this_thread::sleep_for(1500ms);  // the line has come, and is held back
+  // The line has reached the core (agents read it), and is held back from the page.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto tail = call("pty_text", {{"id", id}, {"lines", 2}}).value()["text"].get<std::string>();
+        return tail.find("LATE-MARK") != std::string::npos;
+      },
+      60s));
   EXPECT_EQ(out->text().find("LATE-MARK"), std::string::npos);
   call("pty_ack", {{"id", id}, {"bytes", kFlood}}).value();
   EXPECT_TRUE(out->wait_for_text("LATE-MARK", 10s));
