@@ -302,6 +302,10 @@ export class SettingsPage {
     if (doc !== null) this.drawRows(rows, id, doc);
     const pairs = unknownSettings(doc, id);
     unknown.hidden = pairs.length === 0;
+    // A page with no setting of its own says so, rather than standing empty.
+    if (doc !== null && rows.childElementCount === 0 && !AREA_READS[id] && !["agentControl", "codeHosting", "voice", "updates", "shortcuts"].includes(id)) {
+      replace(rows, el("p", { className: "hint" }, pairs.length ? "q7 has no setting of its own here." : "Nothing is set here: q7's defaults apply."));
+    }
     replace(values, pairs.flatMap(([key, value]) => [el("dt", {}, key), el("dd", {}, el("code", {}, valueText(value)))]));
     if (id === "agentControl") await this.fillAgents();
     if (id === "codeHosting") await this.codeHosting.fill(body);
