@@ -26,11 +26,11 @@ constexpr std::string_view kStageModeIds[] = {"stage_mode_fit", "stage_mode_scro
 
 // Items this build can never carry out, left out of the menu rather than shown to say so: there are no boards,
 // views stay in their window, the stage lays its panes out side by side at the window's size (no rows, zoom,
-// sizes of their own, overview or moving of views), and there is no feedback form.
+// sizes of their own, overview or moving of views, and no other mode to choose), and there is no feedback form.
 constexpr std::string_view kLeftOutIds[] = {
-    "new_board",        "app_boards",     "view_detach",     "stage_split_down", "stage_zoom",
-    "stage_equalize",   "stage_overview", "stage_focus_up",  "stage_focus_down", "stage_move_left",
-    "stage_move_right", "stage_move_up",  "stage_move_down", "feedback"};
+    "new_board",       "app_boards",     "view_detach",       "stage_split_down",  "stage_zoom",       "stage_equalize",
+    "stage_overview",  "stage_focus_up", "stage_focus_down",  "stage_move_left",   "stage_move_right", "stage_move_up",
+    "stage_move_down", "stage_mode_fit", "stage_mode_scroll", "stage_mode_canvas", "feedback"};
 
 // The entries without the left-out items, and without the separators that no longer separate anything.
 ShellMenu without_left_out(ShellMenu entries) {

@@ -38,8 +38,9 @@ TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   for (const auto& submenu : bar) titles.push_back(submenu.value("label", ""));
   EXPECT_EQ(titles, (std::vector<std::string>{"q7", "File", "Edit", "View", "Window", "Help"}));
   EXPECT_EQ(find_entry(bar, "services"), nullptr) << "no services menu on this desktop";
-  ASSERT_NE(find_entry(bar, "stage_mode_fit"), nullptr) << bar;
-  EXPECT_EQ(find_entry(bar, "stage_mode_fit")->value("checked", false), true);
+  ASSERT_NE(find_entry(bar, "agents_pause"), nullptr) << bar;
+  EXPECT_EQ(find_entry(bar, "agents_pause")->value("checked", true), false);
+  EXPECT_EQ(find_entry(bar, "stage_mode_fit"), nullptr) << "the stage has one mode: none to choose";
   EXPECT_EQ(find_entry(bar, "settings")->value("accelerator", ""), "CmdOrCtrl+,");
 
   // A key press reaches the item through the window's accelerators, the bar hidden as it is.
@@ -63,14 +64,19 @@ TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   ASSERT_EQ(labels.size(), 2u) << "New Window opened one: " << labels;
   EXPECT_TRUE(menu_of(labels[1]).is_array()) << "the new window has the bar too";
 
-  // The interface reports its stage mode; every bar's marks follow.
-  app.request({{"win", "main"}, {"cmd", "window_stage_mode"}, {"args", {{"mode", "canvas"}}}});
-  settle();
+  // Agents paused from the menu: every bar's mark follows.
+  app.request({{"win", "main"}, {"cmd", "app_menu_pick"}, {"args", {{"id", "agents_pause"}}}});
   for (const std::string& win : {std::string("main"), labels[1].get<std::string>()}) {
-    json shown = menu_of(win);
-    EXPECT_EQ(find_entry(shown, "stage_mode_canvas")->value("checked", false), true) << win;
-    EXPECT_EQ(find_entry(shown, "stage_mode_fit")->value("checked", true), false) << win;
+    bool marked = false;
+    for (int i = 0; i < 50 && !marked; ++i) {
+      const json shown = menu_of(win);
+      marked =
+          find_entry(shown, "agents_pause") != nullptr && find_entry(shown, "agents_pause")->value("checked", false);
+      if (!marked) settle();
+    }
+    EXPECT_TRUE(marked) << win << ": " << menu_of(win);
   }
+  app.request({{"win", "main"}, {"cmd", "app_menu_pick"}, {"args", {{"id", "agents_pause"}}}});
 
   // A page's own menu bar, its accelerator answered to the page.
   auto made = app.eval(R"(

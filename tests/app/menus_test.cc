@@ -76,7 +76,8 @@ TEST(AppMenuBar, EveryWindowShowsTheSixSubmenusWithTheirAccelerators) {
                                    {"label", "New File in Project\u2026"},
                                    {"enabled", true},
                                    {"accelerator", "Alt+CmdOrCtrl+N"}}));
-  EXPECT_EQ(find_entry(*bar, "stage_mode_fit")->value("checked", false), true);
+  EXPECT_EQ(find_entry(*bar, "agents_pause")->value("checked", true), false);
+  EXPECT_EQ(find_entry(*bar, "stage_mode_fit"), nullptr) << "the stage has one mode: none to choose";
   EXPECT_EQ(find_entry(*bar, "undo")->value("kind", ""), "standard");
 
   ASSERT_TRUE(m.app.open_window(WindowOptions{.label = "w2"}));
@@ -85,15 +86,14 @@ TEST(AppMenuBar, EveryWindowShowsTheSixSubmenusWithTheirAccelerators) {
 
 TEST(AppMenuBar, PicksAndAcceleratorsRunTheItemAndMarksFollow) {
   MenuApp m;
-  // A forwarded item goes to the target window as "menu"; a stage mode also moves the marks of the bar.
-  ASSERT_TRUE(m.shell.TEST_pick_menu("main", "stage_mode_canvas"));
+  // A forwarded item goes to the target window as "menu"; Pause All Agents also moves the mark of the bar.
+  ASSERT_TRUE(m.shell.TEST_pick_menu("main", "split_right"));
+  ASSERT_TRUE(m.shell.TEST_pick_menu("main", "agents_pause"));
   m.shell.pump();
-  auto bar = *bar_of(m.shell, "main");
-  EXPECT_EQ(find_entry(bar, "stage_mode_canvas")->value("checked", false), true);
-  EXPECT_EQ(find_entry(bar, "stage_mode_fit")->value("checked", true), false);
+  EXPECT_EQ(find_entry(*bar_of(m.shell, "main"), "agents_pause")->value("checked", false), true);
   // Accelerators: "CmdOrCtrl+," is settings; "Ctrl+Shift+N" is the same key press as new_window's.
   ASSERT_TRUE(m.shell.press_keys("main", "Ctrl+,"));
-  EXPECT_EQ(m.menu_events(), (std::vector<std::string>{R"(main menu "stage_mode_canvas")", R"(main menu "settings")"}));
+  EXPECT_EQ(m.menu_events(), (std::vector<std::string>{R"(main menu "split_right")", R"(main menu "settings")"}));
   ASSERT_TRUE(m.shell.press_keys("main", "Shift+Control+n"));
   EXPECT_EQ(m.shell.window_labels().size(), 2u) << "New Window opened one";
   EXPECT_EQ(m.menu_events().size(), 2u) << "new_window is not forwarded";

@@ -233,7 +233,7 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
   auto items = call("app_menu_items");
   ASSERT_TRUE(items);
   auto list = Json::parse(answer_to_text(*items));
-  ASSERT_EQ(list.size(), 25u);
+  ASSERT_EQ(list.size(), 22u);
   EXPECT_TRUE(
       answer_to_text(*items).starts_with(R"([{"section":"q7","id":"settings","label":"Settings…","checked":null},)"));
   WindowNames ids;
@@ -251,19 +251,11 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
   EXPECT_EQ(sections, (std::set<std::string>{"q7", "File", "View", "Stage", "Window", "Help"}));
   // No item that this build can never carry out (boards, detached views, the stage's rows, zoom and overview,
   // the feedback form): those are left out.
-  const WindowNames expected = {"settings",          "quit",
-                                "new_file",          "new_file_in_project",
-                                "new_window",        "open_folder",
-                                "close_project",     "app_files",
-                                "app_git",           "app_pulls",
-                                "app_terminal",      "app_browser",
-                                "app_activity",      "agents_pause",
-                                "split_right",       "stage_close",
-                                "stage_swap_panel",  "stage_focus_left",
-                                "stage_focus_right", "stage_mode_fit",
-                                "stage_mode_scroll", "stage_mode_canvas",
-                                "new_window_2",      "shortcuts",
-                                "check_updates"};
+  const WindowNames expected = {
+      "settings",          "quit",         "new_file",    "new_file_in_project", "new_window",       "open_folder",
+      "close_project",     "app_files",    "app_git",     "app_pulls",           "app_terminal",     "app_browser",
+      "app_activity",      "agents_pause", "split_right", "stage_close",         "stage_swap_panel", "stage_focus_left",
+      "stage_focus_right", "new_window_2", "shortcuts",   "check_updates"};
   EXPECT_EQ(ids, expected);
   // Every item is either forwarded or handled in the core.
   for (const auto& id : ids) {
@@ -280,19 +272,18 @@ TEST_F(WindowCommands, PicksMoveCheckMarksAndGoToTheTargetWindow) {
     }
     return marks;
   };
-  EXPECT_EQ(text(call("app_menu_pick", {{"id", "stage_mode_canvas"}})), "null");
-  auto marks = checks();
-  EXPECT_EQ(marks["stage_mode_canvas"], true);
-  EXPECT_EQ(marks["stage_mode_fit"], false);
-  EXPECT_EQ(emitted("menu"), (WindowNames{R"(emit main menu "stage_mode_canvas")"}));
+  EXPECT_EQ(text(call("app_menu_pick", {{"id", "split_right"}})), "null");
+  EXPECT_EQ(emitted("menu"), (WindowNames{R"(emit main menu "split_right")"}));
 
-  for (const auto* ignored : {"Stage_mode_fit", "stage_mode_", "undo", "nope", "stage_zoom", "feedback"})
+  // Items left out of the menu (the stage's modes among them) are no picks, as are ids of no item.
+  for (const auto* ignored :
+       {"Split_right", "stage_mode_", "undo", "nope", "stage_zoom", "feedback", "stage_mode_fit", "stage_mode_canvas"})
     call("app_menu_pick", {{"id", ignored}});
   EXPECT_EQ(emitted("menu").size(), 1u);
-  EXPECT_EQ(checks()["stage_mode_canvas"], true);
 
-  call("window_stage_mode", {{"mode", "scroll"}});
-  EXPECT_EQ(checks()["stage_mode_scroll"], true);
+  // The interface may still report its stage's mode; the menu has no mark of it.
+  EXPECT_EQ(text(call("window_stage_mode", {{"mode", "scroll"}})), "null");
+  EXPECT_FALSE(checks().contains("stage_mode_scroll"));
   EXPECT_EQ(emitted("menu").size(), 1u) << "the interface reported its mode: nothing to forward";
 
   auto before = shell.window_labels().size();
@@ -323,8 +314,8 @@ TEST_F(WindowCommands, MenuTargetWithoutFocus) {
   call("app_menu_pick", {{"id", "check_updates"}});
   EXPECT_EQ(emitted("menu").back(), R"(emit b menu "check_updates")");
   shell.close_window("b");
-  call("app_menu_pick", {{"id", "stage_mode_scroll"}});
-  EXPECT_EQ(emitted("menu").size(), 3u);
+  call("app_menu_pick", {{"id", "split_right"}});
+  EXPECT_EQ(emitted("menu").size(), 3u) << "with no window open, a pick goes nowhere";
 }
 
 TEST(WindowCommandsHeadless, WindowsStayOffScreenUnfocusedAndNeverFullScreen) {

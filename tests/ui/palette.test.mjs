@@ -14,7 +14,6 @@ const MENU = [
   { section: "File", id: "new_window", label: "New Window", checked: null },
   { section: "View", id: "agents_pause", label: "Pause All Agents", checked: false },
   { section: "Stage", id: "split_right", label: "Split Right", checked: null },
-  { section: "Stage", id: "stage_mode_scroll", label: "Scrollable Stage", checked: false },
   { section: "Window", id: "new_window_2", label: "New Window", checked: null },
 ];
 
@@ -37,8 +36,6 @@ test("the palette lists the menu's picks and the window's commands, with shortcu
     disabled: null, checked: null, menu: "new_file" });
   assert.equal(of("menu:new_file_in_project").disabled, NEEDS_PROJECT);
   assert.equal(of("menu:close_project").disabled, NEEDS_PROJECT);
-  // A pick this version can never carry out is not offered.
-  assert.equal(of("menu:stage_mode_scroll"), undefined);
   // A pick the menu offers in two places is listed once, where it comes first.
   assert.deepEqual(entries.filter((e) => e.title === "New Window").map((e) => [e.id, e.shortcut]),
     [["menu:new_window", "Ctrl+Shift+N"]]);

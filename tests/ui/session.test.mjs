@@ -4,7 +4,7 @@ import { FakeQ7 } from "./fake_q7.mjs";
 import { expandHome, folderRefusal, quitText, readRecent, rememberRecent, RECENT_KEEP, terminalPlan, windowEntry } from "../../ui/lib/session.js";
 import { Terminals } from "../../ui/lib/terminals.js";
 import { PageModel } from "../../ui/lib/model.js";
-import { MENU_ROUTES, MENU_UNAVAILABLE } from "../../ui/lib/menus.js";
+import { MENU_ROUTES } from "../../ui/lib/menus.js";
 import { PtyService } from "../../ui/lib/services/pty.js";
 import { forwardCoreEvents } from "../../ui/lib/services/core_events.js";
 
@@ -192,10 +192,9 @@ test("every pick the application menu forwards to a window is carried out or ans
   // Left out of the menu: this build can never carry them out (src/app/app_menu.cc).
   const leftOut = new Set(["new_board", "app_boards", "view_detach", "stage_split_down", "stage_zoom", "stage_equalize",
     "stage_overview", "stage_focus_up", "stage_focus_down", "stage_move_left", "stage_move_right", "stage_move_up",
-    "stage_move_down", "feedback"]);
+    "stage_move_down", "stage_mode_fit", "stage_mode_scroll", "stage_mode_canvas", "feedback"]);
   for (const id of forwarded) {
     const here = Object.hasOwn(MENU_ROUTES, id);
-    const refused = Object.hasOwn(MENU_UNAVAILABLE, id);
-    assert.equal([here, refused, elsewhere.has(id), leftOut.has(id)].filter(Boolean).length, 1, id);
+    assert.equal([here, elsewhere.has(id), leftOut.has(id)].filter(Boolean).length, 1, id);
   }
 });

@@ -238,22 +238,14 @@ TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects)
   ASSERT_TRUE(click("#app-menu-button"));
   ASSERT_TRUE(click(".q7-menu button[data-id='split_right']"));
   EXPECT_TRUE(until("document.querySelectorAll('#stage .pane').length === 2"));
-  // The menu lists only what this window can carry out (the stage's modes mark the one it is in); a mode it
-  // cannot take says so, and the mark goes back to the mode the stage is in.
+  // The menu lists only what this window can carry out: no boards, stage modes or feedback form.
   ASSERT_TRUE(click("#app-menu-button"));
   ASSERT_TRUE(until("document.querySelector('.q7-menu')?.textContent.includes('Quit q7')"));
   EXPECT_EQ(page("return [...document.querySelectorAll('.q7-menu button')].map((b) => b.textContent)"
-                 ".filter((t) => /Board|Zoom|Overview|Above|Below|Move View|Feedback|Equalize|Split Down/.test(t));"),
+                 ".filter((t) => /Board|Zoom|Overview|Above|Below|Move View|Feedback|Equalize|Split Down|"
+                 "Fit to Window|Scrollable|Free Layout/.test(t));"),
             json::array());
   key("Escape");
-  const std::string fit_marked =
-      "(await window.__q7.invoke('app_menu_items', {})).find((i) => i.id === 'stage_mode_fit')?.checked === true";
-  page("window.__q7.invoke('app_menu_pick', {id: 'stage_mode_canvas'}); return null;");
-  EXPECT_TRUE(
-      until("[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Free Layout is not "
-            "available'))"))
-      << toasts();
-  EXPECT_TRUE(until(fit_marked));
 
   // A field's own menu copies and pastes.
   ASSERT_TRUE(field_typed("#workspace-name", "carried"));

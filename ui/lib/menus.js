@@ -57,9 +57,3 @@ export const MENU_ROUTES = {
   new_file_in_project: { newFile: true },
 };
 
-/// Picks this window cannot carry out, with the reason it gives. (The menu leaves out the items this build can never
-/// carry out; the stage's modes stay, as marks of the mode the stage is in.)
-export const MENU_UNAVAILABLE = {
-  stage_mode_scroll: "the stage always fits the window", stage_mode_canvas: "the stage always fits the window",
-  stage_mode_fit: "the stage always fits the window",
-};

@@ -4,7 +4,7 @@
 // most recently used) and marked where the letters matched.
 import { NEEDS_PROJECT } from "./commands.js";
 import { fuzzyFilter } from "./fuzzy.js";
-import { MENU_UNAVAILABLE, shortcutOf } from "./menus.js";
+import { shortcutOf } from "./menus.js";
 import { chordText } from "./window_keys.js";
 
 /// The store key of the recently run commands (ids, most recent first).
@@ -30,9 +30,9 @@ export function paletteEntries({ menuItems = [], commands = [], whyNot = () => n
   for (const item of Array.isArray(menuItems) ? menuItems : []) {
     if (typeof item?.id !== "string" || typeof item.label !== "string") continue;
     menuIds.add(item.id);
-    // A pick this version can never carry out is not listed; one the menu offers in two places (File › New
-    // Window, Window › New Window) is listed once, where it comes first.
-    if (MENU_UNAVAILABLE[item.id] || menuLabels.has(item.label)) continue;
+    // A pick the menu offers in two places (File › New Window, Window › New Window) is listed once, where it
+    // comes first.
+    if (menuLabels.has(item.label)) continue;
     menuLabels.add(item.label);
     const disabled = MENU_NEEDS_PROJECT.has(item.id) && !hasProject ? NEEDS_PROJECT : null;
     entries.push({ id: `menu:${item.id}`, title: item.label, where: item.section || "q7",

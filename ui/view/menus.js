@@ -1,7 +1,7 @@
 // q7's own menus: the application menu behind the header's Menu button (`app_menu_items`, `app_menu_pick`), and
 // right-click menus for the file tree, tabs, the editor and terminals. The web engine's own menu (Back, Reload,
 // Inspect) never shows: a reload there would drop the page's state while its terminals keep running.
-import { contextItems, MENU_ROUTES, MENU_UNAVAILABLE, shortcutOf } from "../lib/menus.js";
+import { contextItems, MENU_ROUTES, shortcutOf } from "../lib/menus.js";
 import { byId, copyText, el } from "./dom.js";
 
 export class AppMenus {
@@ -16,7 +16,7 @@ export class AppMenus {
 
   start() {
     const pick = (id) => this.pick(id).catch((e) => this.model.toast(String(e), "error"));
-    for (const id of [...Object.keys(MENU_ROUTES), ...Object.keys(MENU_UNAVAILABLE)]) this.menu.on(id, pick);
+    for (const id of Object.keys(MENU_ROUTES)) this.menu.on(id, pick);
     document.addEventListener("contextmenu", (event) => this.onContextMenu(event), true);
     byId("app-menu-button").addEventListener("click", (event) => {
       event.stopPropagation();
@@ -49,7 +49,6 @@ export class AppMenus {
       this.model.toast(`The menu could not be read: ${e}`, "error");
       return;
     }
-    this.menuLabels = new Map(items.map((item) => [item.id, item.label]));
     const button = byId("app-menu-button");
     const box = button.getBoundingClientRect();
     const entries = [];
@@ -74,17 +73,7 @@ export class AppMenus {
   /// An application-menu pick forwarded to this window.
   async pick(id) {
     const route = MENU_ROUTES[id];
-    if (!route) {
-      if (!MENU_UNAVAILABLE[id]) return;
-      // The pick moved the menu's mark of the stage's mode: it goes back to the mode the stage is in.
-      if (id.startsWith("stage_mode_")) await this.windows.stageMode("fit").catch(() => {});
-      if (!this.menuLabels) {
-        const items = await this.windows.menuItems().catch(() => []);
-        this.menuLabels = new Map(items.map((item) => [item.id, item.label]));
-      }
-      this.model.toast(`${this.menuLabels.get(id) ?? id} is not available in this version of q7 (${MENU_UNAVAILABLE[id]}).`);
-      return;
-    }
+    if (!route) return;
     const focused = this.stage.views().find((v) => v.focused);
     if (route.open) await this.stage.open(route.open, {});
     else if (route.split) await this.stage.split({});

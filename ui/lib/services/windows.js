@@ -9,8 +9,6 @@ export class WindowsService {
   version() { return this.q7.invoke("plugin:app|version", {}); }
   menuItems() { return this.q7.invoke("app_menu_items", {}); }
   menuPick(id) { return this.q7.invoke("app_menu_pick", { id }); }
-  /// Tells the menu the stage's mode ("fit", "scroll", "canvas"), which its marks show.
-  stageMode(mode) { return this.q7.invoke("window_stage_mode", { mode }); }
   /// Sends "menu" to the window `target`, as the application menu does.
   sendMenu(target, payload) { return this.q7.invoke("plugin:event|emit_to", { target, event: "menu", payload }); }
   homeDir() { return this.q7.invoke("plugin:path|resolve_directory", { directory: "home" }); }
