@@ -160,6 +160,9 @@ struct ForgeState {
   /// People a role can be given (host user objects), per "<account id>|<project>|<r or a>", with the steady
   /// time they were read.
   Guarded<std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Json>>> people_cache;
+  /// How many elements the latest read of a pull request's list left out because the host refused them, per
+  /// "<list> <key>" ("files github:…"); a read that left none out removes its entry.
+  Guarded<std::map<std::string, size_t>> refused_elements;
   /// How the read-backs after an unconfirmed write wait; empty means really sleeping. Tests put a function here
   /// that moves the test clock instead, so that a case does not wait seconds.
   std::function<void(std::chrono::milliseconds)> TEST_sleep;

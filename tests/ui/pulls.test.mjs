@@ -147,6 +147,16 @@ test("comment modes, verdicts, viewed marks, the outbox and accounts in words", 
   const threads = Array.from({ length: 3300 }, (_, i) => ({ id: `t${i}` }));
   assert.equal(threadsShownText(threads, 3300), null, "all read");
   assert.equal(threadsShownText(threads.slice(0, 3000), 3300), "Showing 3,000 of 3,300 conversations; q7 reads no more.");
+  // Elements the host refused to show are named as such, apart from a read that stopped short.
+  const two = [{ path: "a" }, { path: "b" }];
+  for (const [total, refused, text] of [
+    [3, 1, "Showing 2 of 3 files; the code host refused to show 1."],
+    [null, 1, "Showing 2 of 3 files; the code host refused to show 1."],
+    [2, 1, "Showing 2 of 3 files; the code host refused to show 1."],
+    [9, 1, "Showing 2 of 9 files: the code host refused to show 1 and lists no more."],
+    [2, 0, null],
+  ]) assert.equal(filesShownText(two, total, refused), text, `${total} ${refused}`);
+  assert.equal(threadsShownText(threads.slice(0, 2), 3, 1), "Showing 2 of 3 conversations; the code host refused to show 1.");
   assert.equal(reviewerName({ user: { login: "" }, state: "pending", kind: "team", visible: false }), "a team you cannot see");
   assert.equal(reviewerName({ user: { login: "@core" }, state: "pending", kind: "team" }), "@core");
   assert.deepEqual(outboxLine({ anchor: { path: "a.c", end: { line: 4 } }, state: "failed", error: "network:interrupted", body: "hi" }),

@@ -56,7 +56,8 @@ void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
                {"changedFiles", 2001},
                {"body", "Widgets spin <b>twice</b> as fast."}};
   pull.head_sha = "1111111111111111111111111111111111111111";
-  pull.files = {{{"path", "src/spin.c"}, {"additions", 2}, {"deletions", 1}, {"changeType", "MODIFIED"}}};
+  // The host refused to show the second file (null in its list).
+  pull.files = {{{"path", "src/spin.c"}, {"additions", 2}, {"deletions", 1}, {"changeType", "MODIFIED"}}, nullptr};
   github.put("acme/widgets", 7, pull);
   fake.route(
       "GET", "/api/v3/repos/acme/widgets/pulls/7/files",
@@ -208,8 +209,11 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   EXPECT_EQ(page("return document.querySelector('.q7-pulls .pr-body b');"), json(nullptr));
   ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-diff-table')")) << text_of(".q7-pulls .pr-diff");
   EXPECT_NE(text_of(".q7-pulls .pr-files").find("src/spin.c"), std::string::npos);
-  // The host counts more files than its list gave (as past the list's page limit): the view says so.
-  EXPECT_EQ(text_of(".q7-pulls .pr-files-shown"), "Showing 1 of 2,001 files; the code host lists no more.");
+  // The host counts more files than its list gave (one refused, the rest past the list's page limit): the view
+  // says so, with no nameless row for the refused one.
+  EXPECT_EQ(text_of(".q7-pulls .pr-files-shown"),
+            "Showing 1 of 2,001 files: the code host refused to show 1 and lists no more.");
+  EXPECT_EQ(page("return document.querySelectorAll('.q7-pulls .pr-file-list li').length;"), json(1));
 
   // A comment on the added line 2, kept in the pending review.
   fake.clear_log();

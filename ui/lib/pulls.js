@@ -243,20 +243,29 @@ export function viewedCount(files) {
 
 /// When the list stopped short of the files the host counts (its page limit): how many are shown of how many;
 /// null when the list is whole or the host gives no count.
-export function filesShownText(files, changedFiles) {
-  const shown = (files ?? []).length;
-  if (!Number.isInteger(changedFiles) || changedFiles <= shown) return null;
+export function filesShownText(files, changedFiles, refused = 0) {
+  return shownText((files ?? []).length, changedFiles, refused, "files", ["the code host lists no more", " and lists no more"]);
+}
+
+// "Showing 1 of 3 files; …": why a list holds fewer than the host counts, the elements the host refused to show
+// (`refused`) named apart from a read that stopped short (`short`: said alone, and said after the refusal); null
+// when the list is whole.
+function shownText(shown, total, refused, things, [short, shortAfter]) {
   const count = (n) => n.toLocaleString("en-US");
-  return `Showing ${count(shown)} of ${count(changedFiles)} files; the code host lists no more.`;
+  const refusedCount = Number.isInteger(refused) && refused > 0 ? refused : 0;
+  const counted = Number.isInteger(total) ? total : 0;
+  if (!refusedCount) return counted > shown ? `Showing ${count(shown)} of ${count(counted)} ${things}; ${short}.` : null;
+  const whole = Math.max(counted, shown + refusedCount);
+  const refusal = `the code host refused to show ${count(refusedCount)}`;
+  return whole > shown + refusedCount
+    ? `Showing ${count(shown)} of ${count(whole)} ${things}: ${refusal}${shortAfter}.`
+    : `Showing ${count(shown)} of ${count(whole)} ${things}; ${refusal}.`;
 }
 
 /// When the conversation list holds fewer conversations than the host counts (q7's read stopped at its bound):
 /// how many are shown of how many; null when it is whole or the host gives no count.
-export function threadsShownText(threads, threadCount) {
-  const shown = (threads ?? []).length;
-  if (!Number.isInteger(threadCount) || threadCount <= shown) return null;
-  const count = (n) => n.toLocaleString("en-US");
-  return `Showing ${count(shown)} of ${count(threadCount)} conversations; q7 reads no more.`;
+export function threadsShownText(threads, threadCount, refused = 0) {
+  return shownText((threads ?? []).length, threadCount, refused, "conversations", ["q7 reads no more", ", and q7 reads no more"]);
 }
 
 /// When the commit list stopped short of the commits the host counts (GitHub lists 250): how many are shown of

@@ -167,7 +167,7 @@ class PullsView {
     const read = (what) => this.pulls[what](key).then((value) => ({ value }), (e) => ({ error: coreError(e).message }));
     const roots = this.roots();
     const [files, threads, checks, timeline, review, outbox, commits, settings, statuses] = await Promise.all([
-      read("files"), read("threads"), read("checks"), read("timeline"), read("review"), read("outbox"), read("commits"),
+      this.readWithNotes("files", key), this.readWithNotes("threads", key), read("checks"), read("timeline"), read("review"), read("outbox"), read("commits"),
       this.settingsDoc.load().catch(() => ({})),
       roots.length ? this.pulls.projectsStatus(roots, false).catch(() => []) : Promise.resolve([]),
     ]);
@@ -183,11 +183,17 @@ class PullsView {
     if (this.pr.allowMerge && detail.viewer?.canMerge) this.loadMergeInfo(generation);
   }
 
+  // A list ("files", "threads") with the count of its elements the host refused to show: {value, refused} or {error}.
+  readWithNotes(what, key) {
+    return this.pulls[`${what}WithNotes`](key).then((answer) => ({ value: answer?.[what] ?? [], refused: answer?.refused ?? 0 }),
+      (e) => ({ error: coreError(e).message }));
+  }
+
   // Threads, the pending review and the outbox again after a write; the diff keeps its place.
   async reloadConversation() {
     const key = this.key;
     const read = (what) => this.pulls[what](key).then((value) => ({ value }), (e) => ({ error: coreError(e).message }));
-    const [threads, review, outbox] = await Promise.all([read("threads"), read("review"), read("outbox")]);
+    const [threads, review, outbox] = await Promise.all([this.readWithNotes("threads", key), read("review"), read("outbox")]);
     if (key !== this.key) return;
     Object.assign(this.pr, { threads, review, outbox });
     this.renderConversation();
@@ -258,7 +264,7 @@ class PullsView {
     const { threads, detail } = this.pr;
     const box = this.parts.conversation;
     const list = threads.value ? conversationThreads(threads.value) : [];
-    const shown = threads.value ? threadsShownText(threads.value, detail.threadCount) : null;
+    const shown = threads.value ? threadsShownText(threads.value, detail.threadCount, threads.refused) : null;
     replace(box, el("h3", {}, "Conversation"),
       threads.error ? el("p", { className: "error" }, threads.error) : null,
       shown ? el("p", { className: "hint pr-threads-shown" }, shown) : null,
@@ -272,7 +278,7 @@ class PullsView {
     const box = this.parts.files;
     if (files.error) { replace(box, el("h3", {}, "Files"), el("p", { className: "error" }, files.error)); return; }
     const list = files.value ?? [];
-    const shown = filesShownText(list, this.pr.detail?.changedFiles);
+    const shown = filesShownText(list, this.pr.detail?.changedFiles, files.refused);
     replace(box, el("h3", {}, "Files ", el("span", { className: "hint" }, viewedCount(list))),
       shown ? el("p", { className: "hint pr-files-shown" }, shown) : null,
       el("ul", { className: "plain pr-file-list" }, list.map((f) => {

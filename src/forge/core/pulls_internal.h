@@ -163,6 +163,11 @@ ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTa
                                                    const std::optional<std::string>& head);
 inline constexpr size_t kDetailCacheBound = 500;
 
+/// The key of `ForgeState::refused_elements` for a list ("files", "threads") of a pull request.
+std::string refused_list_key(std::string_view list, const PrTarget& target);
+/// How many elements the latest read of that list left out because the host refused them (0 when none).
+size_t refused_in_latest_read(ForgeState& state, std::string_view list, const PrTarget& target);
+
 /// The `pr_` commands of pull requests (added to the area's table).
 void add_pull_request_commands(ForgeState& state, CommandTable& table);
 /// `pr_get`, `pr_files` and `pr_threads`.

@@ -70,9 +70,26 @@ CommandResult pr_get(ForgeState& state, const Json& args) {
   return OrderedJson::parse(pr_detail_to_json(**outcome));
 }
 
+// `notes: true` asks for the list with what it leaves out: {"<list>": [...], "refused": n}, n the elements the
+// host refused to show (the window's "not shown" note); without it the answer is the list itself.
+std::expected<bool, std::string> wants_notes(const char* command, const Json& args) {
+  ArgReader reader(command, args);
+  const bool notes = reader.optional<bool>("notes").value_or(false);
+  if (!reader.ok()) return std::unexpected(reader.error());
+  return notes;
+}
+
+CommandResult with_notes(ForgeState& state, const char* list, const PrTarget& target, std::string list_json) {
+  return text_answer(
+      fmt::format(R"({{"{}":{},"refused":{}}})", list, list_json, refused_in_latest_read(state, list, target)));
+}
+
 CommandResult pr_files(ForgeState& state, const Json& args) {
-  return run_keyed_read(state, "pr_files", args, load_pr_files,
-                        [](const PrTarget&, const auto& files) { return text_answer(pr_files_to_json(files)); });
+  auto notes = wants_notes("pr_files", args);
+  if (!notes) return std::unexpected(notes.error());
+  return run_keyed_read(state, "pr_files", args, load_pr_files, [&](const PrTarget& target, const auto& files) {
+    return *notes ? with_notes(state, "files", target, pr_files_to_json(files)) : text_answer(pr_files_to_json(files));
+  });
 }
 
 // The conversations at the head of the loaded detail, where one is cached.
@@ -87,8 +104,13 @@ ForgeResult<std::vector<PrThread>> threads_at_loaded_head(ForgeState& state, con
 }
 
 CommandResult pr_threads(ForgeState& state, const Json& args) {
+  auto notes = wants_notes("pr_threads", args);
+  if (!notes) return std::unexpected(notes.error());
   return run_keyed_read(state, "pr_threads", args, threads_at_loaded_head,
-                        [](const PrTarget&, const auto& threads) { return text_answer(pr_threads_to_json(threads)); });
+                        [&](const PrTarget& target, const auto& threads) {
+                          return *notes ? with_notes(state, "threads", target, pr_threads_to_json(threads))
+                                        : text_answer(pr_threads_to_json(threads));
+                        });
 }
 
 }  // namespace
@@ -134,6 +156,16 @@ ForgeResult<std::optional<PrDetail>> detect_pr_head_change(ForgeState& state, co
   auto detail = fetch_pr_detail(state, target);
   if (!detail) return std::unexpected(detail.error());
   return std::optional<PrDetail>(std::move(*detail));
+}
+
+std::string refused_list_key(std::string_view list, const PrTarget& target) {
+  return fmt::format("{} {}", list, target.key.canonical());
+}
+
+size_t refused_in_latest_read(ForgeState& state, std::string_view list, const PrTarget& target) {
+  MutexLock lock(state.refused_elements.mutex);
+  auto it = state.refused_elements.value.find(refused_list_key(list, target));
+  return it == state.refused_elements.value.end() ? 0 : it->second;
 }
 
 ForgeResult<std::vector<PrFileEntry>> load_pr_files(ForgeState& state, const PrTarget& target) {

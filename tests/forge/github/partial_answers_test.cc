@@ -340,6 +340,19 @@ TEST(GithubPartialAnswers, ARefusedElementOfAListIsLeftOutNotBlank) {
       log.find(f.fake.http_host() + " refused 2 comments and review threads of " + f.key() + "; they are not shown"),
       std::string::npos)
       << log;
+
+  // The window asks for the count with the list, for its "not shown" note; a later read without refusals has none.
+  Json noted = test::command_json(f.pulls, "pr_files", {{"key", f.key()}, {"notes", true}});
+  EXPECT_EQ(noted["refused"], 1) << noted;
+  EXPECT_EQ(noted["files"], files);
+  noted = test::command_json(f.pulls, "pr_threads", {{"key", f.key()}, {"notes", true}});
+  EXPECT_EQ(noted["refused"], 2) << noted;
+  EXPECT_EQ(noted["threads"].size(), 4u) << noted;
+  model["repository"]["pullRequest"]["files"] = Json::array({file_node("a.txt")});
+  f.github.set_model(model);
+  EXPECT_EQ(test::command_json(f.pulls, "pr_files", {{"key", f.key()}, {"notes", true}})["refused"], 0);
+  EXPECT_EQ(test::command_json(f.pulls, "pr_files", {{"key", f.key()}, {"notes", "yes"}}),
+            "invalid args `notes` for command `pr_files`: invalid type: string, expected a boolean");
 }
 
 // A refused field that may not be null takes its element with it: the element is null and the error's path

@@ -16,6 +16,10 @@ export class PullsService {
   get(key) { return this.q7.invoke("pr_get", { key }); }
   files(key) { return this.q7.invoke("pr_files", { key }); }
   threads(key) { return this.q7.invoke("pr_threads", { key }); }
+  /// The files, and how many the host refused to show: {files, refused}.
+  filesWithNotes(key) { return this.q7.invoke("pr_files", { key, notes: true }); }
+  /// The conversations, and how many comments and threads the host refused to show: {threads, refused}.
+  threadsWithNotes(key) { return this.q7.invoke("pr_threads", { key, notes: true }); }
   checks(key) { return this.q7.invoke("pr_checks", { key }); }
   commits(key) { return this.q7.invoke("pr_commits", { key }); }
   timeline(key) { return this.q7.invoke("pr_timeline", { key }); }
