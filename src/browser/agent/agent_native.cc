@@ -655,13 +655,32 @@ std::expected<Json, std::string> native_scroll(const NativeRoute& route, const J
   return answer;
 }
 
+// What the page has seen of the pointer's moves: mousemove, or dragover once an HTML drag runs.
+int moves_seen(const Json& answer) { return pressed_count(answer, "move") + pressed_count(answer, "dragOvers"); }
+
 // Moves the pointer to a point of the view and waits (briefly) until the page has seen the move.
 std::expected<void, std::string> move_seen(const NativeRoute& route, double x, double y) {
   auto before = route.page_op("pressedState", Json::object(), 10s);
-  int seen = before ? pressed_count(*before, "move") : 0;
+  int seen = before ? moves_seen(*before) : 0;
   if (auto sent = route.send({pointer_step(Step::Kind::kMove, x, y)}); !sent) return std::unexpected(sent.error());
   (void)look_until(
-      route, "pressedState", Json::object(), [&](const Json& a) { return pressed_count(a, "move") > seen; }, 1000ms);
+      route, "pressedState", Json::object(), [&](const Json& a) { return moves_seen(a) > seen; }, 1000ms);
+  return {};
+}
+
+// A running HTML drag (begun by the press, not yet ended) is told where it rests before the release, as a hand
+// that pauses over the target: the page answers each position's dragover in turn, and the toolkit sends the next
+// position only once the page's answer to the one before came back. Two dragovers after the last move mean the
+// page's answer at the target reached the drag, so the release drops with the action the page chose there.
+std::expected<void, std::string> rest_over_target(const NativeRoute& route, double x, double y) {
+  auto state = route.page_op("pressedState", Json::object(), 10s);
+  if (!state || pressed_count(*state, "dragStarts") == 0 || pressed_count(*state, "dragEnds") > 0) return {};
+  const int from = pressed_count(*state, "dragOvers");
+  for (int nudge = 0; nudge < 8; ++nudge) {
+    if (auto moved = move_seen(route, x + (nudge % 2 == 0 ? 1 : 0), y); !moved) return moved;
+    state = route.page_op("pressedState", Json::object(), 10s);
+    if (!state || pressed_count(*state, "dragOvers") >= from + 2 || pressed_count(*state, "dragEnds") > 0) break;
+  }
   return {};
 }
 
@@ -716,8 +735,11 @@ std::expected<Json, std::string> native_drag(const NativeRoute& route, const Jso
       return std::unexpected(moved.error());
     }
   }
+  if (auto rested = rest_over_target(route, vx1, vy1); !rested) return std::unexpected(rested.error());
   if (auto sent = route.send({pointer_step(Step::Kind::kUp, vx1, vy1)}); !sent) return std::unexpected(sent.error());
-  (void)look_until(route, "pressedState", Json::object(), [](const Json& a) { return pressed_count(a, "up") >= 1; });
+  // A plain press ends with mouseup; an HTML drag the press began ends at its source with dragend, after the drop.
+  (void)look_until(route, "pressedState", Json::object(),
+                   [](const Json& a) { return pressed_count(a, "up") >= 1 || pressed_count(a, "dragEnds") >= 1; });
   auto rippled = route.page_op("ripple", Json{{"x", x1}, {"y", y1}}, 10s);
   if (!rippled) return rippled;
   Json answer = {
@@ -727,8 +749,8 @@ std::expected<Json, std::string> native_drag(const NativeRoute& route, const Jso
     answer["dropped"] = pressed_count(*rippled, "drops") > 0;
     if (answer["dropped"] != true) {
       answer["hint"] =
-          "the page began an HTML drag (dragstart) but got no drop: this build's trusted drag does not carry HTML "
-          "drag and drop — drag with input: \"dom\", which sends the press and the drag's events";
+          "the page began an HTML drag (dragstart) but took no drop where it ended: nothing there accepts one (its "
+          "dragover does not call preventDefault) — drag to another element";
     }
   }
   return answer;

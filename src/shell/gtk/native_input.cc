@@ -34,11 +34,21 @@ struct Lent {
   };
   std::optional<Choice> choice;
   bool menu_watched = false;
+  // The toolkit's drag the page began from a press (an HTML drag), while it runs; a reference is held.
+  GdkDragContext* drag = nullptr;
+  bool drags_watched = false;
 
   Lent() = default;
   Lent(const Lent&) = delete;
   Lent& operator=(const Lent&) = delete;
-  ~Lent() { forget_previous(); }
+  ~Lent() {
+    forget_previous();
+    end_drag();
+  }
+  void end_drag() {
+    if (drag != nullptr) g_object_unref(drag);
+    drag = nullptr;
+  }
   void remember_previous(GtkWidget* widget) {
     forget_previous();
     previous = widget;
@@ -100,6 +110,23 @@ void dispatch(GdkEvent* event, GdkDevice* device) {
   gdk_event_free(event);
 }
 
+// While the page's HTML drag runs, the toolkit's drag reads the pointer from GDK's own queue, before any widget
+// sees it: a move or release then goes there, to the drag's own window, which holds the pointer grab. The drag
+// finds the view under the point and tells its page (dragenter, dragover, drop) as for a hand.
+void queue_for_drag(GdkEvent* event, GdkDevice* device) {
+  if (device != nullptr) gdk_event_set_device(event, device);
+  gdk_event_put(event);
+  gdk_event_free(event);
+}
+
+Place in_drag(GdkDragContext* drag, Place p) {
+  GdkWindow* source = gdk_drag_context_get_source_window(drag);
+  if (source == nullptr) return p;
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(source, &origin_x, &origin_y);
+  return Place{source, double(p.root_x - origin_x), double(p.root_y - origin_y), p.root_x, p.root_y};
+}
+
 GdkDevice* seat_pointer(GdkWindow* window) {
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
   return seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
@@ -112,6 +139,13 @@ GdkDevice* seat_keyboard(GdkWindow* window) {
 
 void send_pointer(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
   Place p = place_of(widget, s.x, s.y, zoom);
+  const bool dragging = lent.drag != nullptr && s.kind != Step::Kind::kDown;
+  if (dragging) p = in_drag(lent.drag, p);
+  GdkDevice* drag_device = dragging ? gdk_drag_context_get_device(lent.drag) : nullptr;
+  GdkDevice* pointer = drag_device != nullptr ? drag_device : seat_pointer(p.window);
+  const auto deliver = [dragging, pointer](GdkEvent* event) {
+    dragging ? queue_for_drag(event, pointer) : dispatch(event, pointer);
+  };
   auto mods = gdk_mods(s.modifiers);
   if (s.kind == Step::Kind::kDown && s.count <= 1) lent.clock += 2000;
   lent.clock += 20;
@@ -119,7 +153,7 @@ void send_pointer(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
     GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
     place_pointer_event(event->motion, p, lent.clock);
     event->motion.state = static_cast<GdkModifierType>(mods | lent.buttons);
-    dispatch(event, seat_pointer(p.window));
+    deliver(event);
     return;
   }
   bool down = s.kind == Step::Kind::kDown;
@@ -133,7 +167,7 @@ void send_pointer(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
   } else {
     lent.buttons &= ~button_mask(s.button);
   }
-  dispatch(event, seat_pointer(p.window));
+  deliver(event);
 }
 
 void send_scroll(GtkWidget* widget, Lent& lent, const Step& s, double zoom) {
@@ -222,6 +256,25 @@ gboolean on_option_menu(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent*, 
         delete pick;
       });
   return TRUE;
+}
+
+void drag_began(GtkWidget* view, GdkDragContext* context, gpointer) {
+  Lent& lent = lent_of(view);
+  lent.end_drag();
+  lent.drag = GDK_DRAG_CONTEXT(g_object_ref(context));
+}
+
+void drag_ended(GtkWidget* view, GdkDragContext* context, gpointer) {
+  Lent& lent = lent_of(view);
+  if (lent.drag == context) lent.end_drag();
+}
+
+// The view's toolkit drags, begun when its page starts an HTML drag and ended by the drop or a cancel.
+void watch_drags(GtkWidget* widget, Lent& lent) {
+  if (lent.drags_watched) return;
+  lent.drags_watched = true;
+  g_signal_connect(widget, "drag-begin", G_CALLBACK(drag_began), nullptr);
+  g_signal_connect(widget, "drag-end", G_CALLBACK(drag_ended), nullptr);
 }
 
 void arm_choice(GtkWidget* widget, Lent& lent, const Step& s) {
@@ -347,6 +400,7 @@ std::expected<void, std::string> send_native_input(WebKitWebView* view,
       case Step::Kind::kMove:
       case Step::Kind::kDown:
       case Step::Kind::kUp:
+        watch_drags(widget, lent);
         send_pointer(widget, lent, s, zoom);
         break;
       case Step::Kind::kScroll:

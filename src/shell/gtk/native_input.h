@@ -1,6 +1,9 @@
 // Trusted input for a web view: pointer, wheel and key events built as the window system delivers them and
 // handed to GTK's own dispatch, the editing command that inserts text, and a paste through the clipboard.
 //
+// A press that makes the page begin an HTML drag starts the toolkit's drag; the later moves and the release go to
+// that drag, which carries the page's drag and drop as for a hand.
+//
 // Nothing here moves the screen's pointer or raises or activates a window. Key steps lend the view the
 // keyboard focus inside its own window (the window's focus widget, and a focus change sent to the view alone
 // when the window is not the active one); a `kRestore` step gives the focus back to the widget that had it

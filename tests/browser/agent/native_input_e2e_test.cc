@@ -481,18 +481,25 @@ TEST_F(NativeInputE2E, BothRoadsRefuseAnUnreachableButtonWithItsReason) {
   EXPECT_EQ(title(), "Unreachable");
 }
 
-// A list that picks its item up on the press begins an HTML drag on a trusted press: the answer says that no drop
-// came and names the road that carries it, and the in-page drag then reorders the list.
+// A list that picks its item up on the press begins an HTML drag on a trusted press: the toolkit's drag carries it
+// to the drop, as a hand's does, and the in-page drag does the same; the answer says whether the page took the
+// drop, and why not when it did not.
 TEST_F(NativeInputE2E, ATrustedDragSaysWhetherThePageTookTheDrop) {
   ASSERT_FALSE(open_shown("/picked.html").empty()) << app_->stderr_text();
   auto trusted = agent({{"action", "drag"}, {"from", {{"text", "A"}}}, {"to", {{"text", "C"}}}, {"input", "native"}});
   ASSERT_TRUE(trusted.contains("ok")) << trusted.dump();
-  EXPECT_EQ(trusted["ok"]["result"]["dropped"], false) << trusted.dump();
-  EXPECT_NE(trusted["ok"]["result"].value("hint", "").find(R"(input: "dom")"), std::string::npos) << trusted.dump();
-  auto in_page = agent({{"action", "drag"}, {"from", {{"text", "A"}}}, {"to", {{"text", "C"}}}, {"input", "dom"}});
+  EXPECT_EQ(trusted["ok"]["result"]["dropped"], true) << trusted.dump() << app_->stderr_text();
+  EXPECT_EQ(title_becomes("Order BCA"), "Order BCA");
+  auto in_page = agent({{"action", "drag"}, {"from", {{"text", "B"}}}, {"to", {{"text", "A"}}}, {"input", "dom"}});
   ASSERT_TRUE(in_page.contains("ok")) << in_page.dump();
   EXPECT_EQ(in_page["ok"]["result"]["dropped"], true) << in_page.dump();
-  EXPECT_EQ(title_becomes("Order BCA"), "Order BCA");
+  EXPECT_EQ(title_becomes("Order CAB"), "Order CAB");
+  // Dropped outside the list, where nothing takes it: no drop, and the answer says why.
+  auto outside = agent({{"action", "drag"}, {"from", {{"text", "C"}}}, {"x", 400}, {"y", 300}, {"input", "native"}});
+  ASSERT_TRUE(outside.contains("ok")) << outside.dump();
+  EXPECT_EQ(outside["ok"]["result"]["dropped"], false) << outside.dump();
+  EXPECT_NE(outside["ok"]["result"].value("hint", "").find("preventDefault"), std::string::npos) << outside.dump();
+  EXPECT_EQ(title_becomes("Order CAB"), "Order CAB");
 }
 
 // Trusted keys go to the element named by role and name or by its text, as simulated ones do, not to the one that

@@ -13,9 +13,12 @@
     else trusted.click++;
   };
   ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup', 'mousemove'].forEach(function (t) { addListener(W, t, countTrusted, true); });
-  // The HTML drags a trusted press began since the last press was aimed, and the drops the page got.
-  var trustedDrags = { start: 0, drop: 0 };
+  // The HTML drags a trusted press began since the last press was aimed, what the page saw of them as they went
+  // (dragover), how they ended (dragend) and the drops the page got.
+  var trustedDrags = { start: 0, over: 0, end: 0, drop: 0 };
   addListener(W, 'dragstart', function (e) { if (isTrustedOf(e)) trustedDrags.start++; }, true);
+  addListener(W, 'dragover', function (e) { if (isTrustedOf(e)) trustedDrags.over++; }, true);
+  addListener(W, 'dragend', function (e) { if (isTrustedOf(e)) trustedDrags.end++; }, true);
   addListener(W, 'drop', function (e) { if (isTrustedOf(e)) trustedDrags.drop++; }, true);
   // Trusted wheels since the last scrollStart, and the frames drawn since the first of them. The engine scrolls
   // apart from the page and the page sees the new position only at a later frame, which a busy machine draws late:
@@ -29,7 +32,8 @@
   }, { capture: true, passive: true });
   var pressedNow = function () {
     return { down: trusted.down, up: trusted.up, click: trusted.click, move: trusted.move,
-      same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys, dragStarts: trustedDrags.start, drops: trustedDrags.drop };
+      same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys, dragStarts: trustedDrags.start,
+      dragOvers: trustedDrags.over, dragEnds: trustedDrags.end, drops: trustedDrags.drop };
   };
   var frameOrigin = function (fe) {
     var r = rectOf(fe), cs = styleOf(fe);
@@ -184,7 +188,7 @@
     if (a.button === 'right') quietMenu(el);
     if (a.button != null) {
       trusted = { down: 0, up: 0, click: 0, move: 0, downEl: null, upEl: null };
-      trustedDrags = { start: 0, drop: 0 };
+      trustedDrags = { start: 0, over: 0, end: 0, drop: 0 };
     }
     pointEl = el;
     if (a.show === false) return answer;
