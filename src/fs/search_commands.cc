@@ -1,7 +1,9 @@
 #include "fs/search_commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <set>
@@ -141,20 +143,6 @@ CommandResult project_files_find(AppState& state, FileIndexes& indexes, const Js
   return std::move(**found);
 }
 
-OrderedJson line_json(const SearchLine& line) {
-  OrderedJson out = OrderedJson::object();
-  out["n"] = line.number;
-  out["text"] = line.text;
-  if (line.cut != 0) out["cut"] = line.cut;
-  if (!line.ranges.empty()) {
-    OrderedJson ranges = OrderedJson::array();
-    for (const auto& [start, end] : line.ranges) ranges.push_back(OrderedJson::array({start, end}));
-    out["ranges"] = std::move(ranges);
-  }
-  if (!line.replaced.empty()) out["with"] = line.replaced;
-  return out;
-}
-
 // A file's `path` as text, and beside it, for a name that is not UTF-8, its bytes as `rawPath` (which the file
 // commands and fs_replace take back as {"raw": ...}).
 void put_path(OrderedJson& out, const std::string& path) {
@@ -162,46 +150,122 @@ void put_path(OrderedJson& out, const std::string& path) {
   if (!is_valid_utf8(path)) out["rawPath"] = escape_raw_bytes(path);
 }
 
-OrderedJson file_json(const FileResult& file) {
-  OrderedJson out = OrderedJson::object();
-  put_path(out, file.path);
-  out["matches"] = file.matches;
-  if (file.ignored) out["ignored"] = true;
-  if (file.unsaved) out["unsaved"] = true;
-  if (file.cut) out["cut"] = true;
-  OrderedJson lines = OrderedJson::array();
-  for (const auto& line : file.lines) lines.push_back(line_json(line));
-  out["lines"] = std::move(lines);
+void append_number(std::string& out, uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// A text the search made valid UTF-8 (a line's excerpt, a replacement), as a JSON string.
+void append_text(std::string& out, std::string_view text) {
+  out += '"';
+  append_json_chars(out, text);
+  out += '"';
+}
+
+void append_line(std::string& out, const SearchLine& line) {
+  out += "{\"n\":";
+  append_number(out, line.number);
+  out += ",\"text\":";
+  append_text(out, line.text);
+  if (line.cut != 0) {
+    out += ",\"cut\":";
+    append_number(out, line.cut);
+  }
+  if (!line.ranges.empty()) {
+    out += ",\"ranges\":[";
+    for (size_t i = 0; i < line.ranges.size(); ++i) {
+      out += i == 0 ? "[" : ",[";
+      append_number(out, line.ranges[i].first);
+      out += ',';
+      append_number(out, line.ranges[i].second);
+      out += ']';
+    }
+    out += ']';
+  }
+  if (!line.replaced.empty()) {
+    out += ",\"with\":[";
+    for (size_t i = 0; i < line.replaced.size(); ++i) {
+      if (i != 0) out += ',';
+      append_text(out, line.replaced[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// A file's result as the compact JSON text of its record in a batch: {path, rawPath?, matches, ignored?, unsaved?,
+// cut?, lines: [{n, text, cut?, ranges?, with?}]}. Written straight as text, by the search thread that found the
+// file: building it as a JSON tree and writing that out cost more than the search of a file with many matches.
+std::string file_record(const FileResult& file) {
+  std::string out;
+  size_t length = 96 + file.path.size();
+  for (const auto& line : file.lines) length += 48 + line.text.size() + line.ranges.size() * 16;
+  out.reserve(length);
+  out += "{\"path\":\"";
+  append_json_text(out, file.path);  // as put_path names it
+  out += '"';
+  if (!is_valid_utf8(file.path)) {
+    out += ",\"rawPath\":\"";
+    append_json_text(out, escape_raw_bytes(file.path));
+    out += '"';
+  }
+  out += ",\"matches\":";
+  append_number(out, file.matches);
+  if (file.ignored) out += ",\"ignored\":true";
+  if (file.unsaved) out += ",\"unsaved\":true";
+  if (file.cut) out += ",\"cut\":true";
+  out += ",\"lines\":[";
+  for (size_t i = 0; i < file.lines.size(); ++i) {
+    if (i != 0) out += ',';
+    append_line(out, file.lines[i]);
+  }
+  out += "]}";
   return out;
 }
 
-// Sends results in batches: the first file at once (the panel shows something as soon as there is something),
-// then whatever has gathered every few tens of milliseconds, so that a flood of small files is not a flood of
-// messages.
+// Sends results in batches, {"type":"files","files":[records]}: the first file at once (the panel shows something
+// as soon as there is something), then whatever has gathered every few tens of milliseconds, so that a flood of
+// small files is not a flood of messages.
+//
+// The search threads call `found` all at once. Each writes its file's record before it takes the lock, holds the
+// lock only to append it (and to close a full batch), and sends outside it: one thread sends at a time, the
+// batches in the order they were closed, while the others go on searching. A thread that finds `kBatchesWaiting`
+// batches waiting waits for the sender, so that a page slow to take them holds the search back rather than
+// letting them pile up.
 class ChannelBatches final : public SearchSink {
  public:
   explicit ChannelBatches(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
   bool found(FileResult&& file) override {
+    std::string record = file_record(file);
     MutexLock lock(mutex_);
     if (gone_) return false;
-    pending_.push_back(file_json(file));
+    pending_ += pending_files_ == 0 ? std::string_view(kBatchOpening) : std::string_view(",");
+    pending_ += record;
+    ++pending_files_;
     pending_bytes_ += file.lines.size() * 64;
     has_pending_ = true;
-    if (!sent_any_ || pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes || waited_long()) flush_locked();
+    if (!sent_any_ || pending_files_ >= kBatchFiles || pending_bytes_ >= kBatchBytes || waited_long()) {
+      close_batch();
+    }
+    send_closed(lock);
     return !gone_;
   }
 
   void between_files() override {
     if (!has_pending_.load(std::memory_order_relaxed)) return;
     MutexLock lock(mutex_);
-    if (waited_long()) flush_locked();
+    if (!waited_long()) return;
+    close_batch();
+    send_closed(lock);
   }
 
-  /// Sends what is left; false once the page side is gone.
+  /// Sends what is left, after every batch closed before; false once the page side is gone.
   bool flush() {
     MutexLock lock(mutex_);
-    flush_locked();
+    close_batch();
+    lock.wait(changed_, [this]() Q7_REQUIRES(mutex_) { return !sending_; });
+    send_closed(lock);
     return !gone_;
   }
 
@@ -209,27 +273,54 @@ class ChannelBatches final : public SearchSink {
   static constexpr size_t kBatchFiles = 200;
   static constexpr size_t kBatchBytes = 256 * 1024;
   static constexpr auto kBatchDelay = std::chrono::milliseconds(40);
+  static constexpr size_t kBatchesWaiting = 4;
+  static constexpr std::string_view kBatchOpening = R"({"type":"files","files":[)";
 
   bool waited_long() const Q7_REQUIRES(mutex_) { return Clock::now() - last_send_ >= kBatchDelay; }
 
-  void flush_locked() Q7_REQUIRES(mutex_) {
-    if (pending_.empty() || gone_) return;
-    OrderedJson message = OrderedJson::object();
-    message["type"] = "files";
-    message["files"] = std::move(pending_);
-    pending_ = OrderedJson::array();
+  // The pending records become a batch to send.
+  void close_batch() Q7_REQUIRES(mutex_) {
+    if (pending_files_ == 0 || gone_) return;
+    pending_ += "]}";
+    closed_.push_back(std::move(pending_));
+    pending_.clear();
+    pending_files_ = 0;
     pending_bytes_ = 0;
     has_pending_ = false;
     sent_any_ = true;
     last_send_ = Clock::now();
-    if (!channel_->send(message)) gone_ = true;
+  }
+
+  // Sends the closed batches, in order, unless another thread is sending them (then waits while too many wait).
+  void send_closed(MutexLock& lock) Q7_REQUIRES(mutex_) {
+    if (sending_) {
+      lock.wait(changed_, [this]() Q7_REQUIRES(mutex_) { return closed_.size() < kBatchesWaiting || gone_; });
+      return;
+    }
+    if (closed_.empty()) return;
+    sending_ = true;
+    while (!closed_.empty() && !gone_) {
+      std::string batch = std::move(closed_.front());
+      closed_.pop_front();
+      bool sent = false;
+      lock.while_unlocked([&] { sent = channel_->send(written_answer(batch)); });
+      if (!sent) gone_ = true;
+      changed_.notify_all();
+    }
+    closed_.clear();  // what a page that went away would have been sent
+    sending_ = false;
+    changed_.notify_all();
   }
 
   std::shared_ptr<Channel> channel_;
   Mutex mutex_;
-  OrderedJson pending_ Q7_GUARDED_BY(mutex_) = OrderedJson::array();
+  std::condition_variable changed_;            // a batch was sent, or the sending thread is done
+  std::string pending_ Q7_GUARDED_BY(mutex_);  // the open batch's text, without its closing "]}"
+  size_t pending_files_ Q7_GUARDED_BY(mutex_) = 0;
   size_t pending_bytes_ Q7_GUARDED_BY(mutex_) = 0;
   std::atomic<bool> has_pending_{false};
+  std::deque<std::string> closed_ Q7_GUARDED_BY(mutex_);  // batches to send, oldest first
+  bool sending_ Q7_GUARDED_BY(mutex_) = false;
   bool sent_any_ Q7_GUARDED_BY(mutex_) = false;
   bool gone_ Q7_GUARDED_BY(mutex_) = false;
   Clock::time_point last_send_ Q7_GUARDED_BY(mutex_) = Clock::now();

@@ -34,13 +34,20 @@ class RecordingSink final : public EventSink {
   std::vector<std::string> windows;                         // the window of each event sent to one
 };
 
-// A channel back to the page that keeps what it was sent; `close()` is the page going away.
+// A channel back to the page that keeps what it was sent, a message written as text (core/written_answer.h) as
+// the page reads it; `close()` is the page going away.
 class RecordingChannel final : public Channel {
  public:
   bool send(const OrderedJson& message) override {
     std::lock_guard lock(mutex);
+    if (messages.size() >= close_after) closed = true;
     if (closed) return false;
-    messages.push_back(message);
+    if (!message.is_binary()) {
+      messages.push_back(message);
+      return true;
+    }
+    auto read = parse_ordered_json(answer_to_text(message));
+    messages.push_back(read ? std::move(*read) : OrderedJson("not JSON: " + answer_to_text(message)));
     return true;
   }
   bool send_bytes(std::string_view) override { return !closed; }
@@ -55,6 +62,7 @@ class RecordingChannel final : public Channel {
   std::mutex mutex;
   std::vector<OrderedJson> messages;
   bool closed = false;
+  size_t close_after = SIZE_MAX;  // the page goes away once it has this many messages
 };
 
 class Commands {

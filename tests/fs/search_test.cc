@@ -357,6 +357,74 @@ TEST_F(SearchCommands, SearchStreamsFilesThenAnswers) {
   EXPECT_EQ(call("fs_search_cancel", {{"id", "none"}})->dump(), "false");
 }
 
+// Every member of a file's record, as the page reads it: the line texts with what JSON must escape in them, a long
+// line's excerpt, the ranges in UTF-16 units, the replacements, and the marks of an ignored and an unsaved file
+// (a cut one's: AReplaceAfterASearchCutAtItsLimitReplacesTheMatchesItSaw).
+TEST_F(SearchCommands, TheStreamedRecordsHoldEveryMemberAsThePageReadsIt) {
+  write_text(root / "odd.txt",
+             "say \"Word\"\t\\ \x01 \xc3\xa9\xf0\x9f\x98\x80 word\n" + std::string(500, '.') + " word\nnone\n");
+  const Json buffer = {{"path", "c.md"}, {"text", "word word word\n"}};
+  auto answer = call("fs_search", {{"query", "(w)ord"},
+                                   {"regex", true},
+                                   {"replace", "$1X\""},
+                                   {"ignored", true},
+                                   {"context", 1},
+                                   {"include", {"odd.txt", "skip.txt", "c.md"}},
+                                   {"buffers", {buffer}},
+                                   {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  std::map<std::string, std::string> records;
+  for (const auto& message : commands.channel->take()) {
+    ASSERT_EQ(message["type"], "files") << message;
+    for (const auto& file : message["files"]) records[file["path"]] = file.dump();
+  }
+  EXPECT_EQ(records["odd.txt"], R"({"path":"odd.txt","matches":3,"lines":[{"n":1,"text":"say \"Word\"\t\\ \u0001 )"
+                                "\xc3\xa9\xf0\x9f\x98\x80"
+                                R"( word","ranges":[[5,9],[19,23]],"with":["WX\"","wX\""]},{"n":2,"text":")" +
+                                    std::string(79, '.') +
+                                    R"( word","cut":421,"ranges":[[80,84]],"with":["wX\""]},{"n":3,"text":"none"}]})");
+  EXPECT_EQ(records["skip.txt"],
+            R"({"path":"skip.txt","matches":1,"ignored":true,"lines":[{"n":1,"text":"word","ranges":[[0,4]],)"
+            R"("with":["wX\""]}]})");
+  EXPECT_EQ(records["c.md"], R"({"path":"c.md","matches":3,"unsaved":true,"lines":[{"n":1,"text":"word word word",)"
+                             R"("ranges":[[0,4],[5,9],[10,14]],"with":["wX\"","wX\"","wX\""]}]})");
+}
+
+// A search of many files from several threads at once: the first file goes alone, the rest in batches of at
+// most 200 files, every file in exactly one of them, and the answer counts what they carried. A page that goes
+// away after two messages gets no third, and the search ends cancelled.
+TEST_F(SearchCommands, ManyFilesStreamOnceEachInBoundedBatches) {
+  constexpr int kFiles = 1200;
+  for (int i = 0; i < kFiles; ++i) {
+    write_text(root / fmt::format("d{}/s{}/f{}.txt", i % 7, i % 13, i), std::string(1 + i % 3, '\n') + "many word\n");
+  }
+  const Json search = {{"query", "many"}, {"maxResults", 100000}, {"onResult", {{"$chan", 1}}}};
+  auto answer = call("fs_search", search);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["files"], kFiles);
+  EXPECT_EQ((*answer)["matches"], kFiles);
+  auto messages = commands.channel->take();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front()["files"].size(), 1u);
+  std::map<std::string, int> seen;
+  for (const auto& message : messages) {
+    EXPECT_LE(message["files"].size(), 200u);
+    for (const auto& file : message["files"]) {
+      ++seen[file["path"]];
+      EXPECT_EQ(file["matches"], 1);
+      EXPECT_EQ(file["lines"].size(), 2u) << file;  // the match and the line of context before it
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(std::ranges::all_of(seen, [](const auto& entry) { return entry.second == 1; }));
+
+  commands.channel->close_after = 2;
+  answer = call("fs_search", search);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["cancelled"], true);
+  EXPECT_EQ(commands.channel->take().size(), 2u);
+}
+
 TEST_F(SearchCommands, ReplaceThenUndoLeavesTheFilesAsTheyWere) {
   const std::string a = read_text(root / "a.txt"), b = read_text(root / "b/b.txt"), c = read_text(root / "c.md");
   Json files = Json::array(
