@@ -1,6 +1,9 @@
 #include "fs/search.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <pcre2.h>
 #include <string.h>
@@ -71,7 +74,45 @@ class BudgetCheck {
   uint64_t steps_ = 0;
 };
 
-// A plain text matched with letter case: memmem over the whole file, and within a line.
+// Where `needle` (two bytes or more) first starts in `text` at or after `from`: the starts where its first and its
+// last byte both stand, sixteen at a time, each then compared whole. glibc's memmem weighs one place at a time,
+// and a search of a common word spent more time in it than in reading the files. Text that gives too many such
+// starts in vain ("aba" in a run of "a") goes on with memmem, which never takes more than linear time.
+size_t find_in(std::string_view text, size_t from, std::string_view needle) {
+  const size_t length = needle.size();
+  if (from > text.size() || text.size() - from < length) return std::string_view::npos;
+  const size_t starts_end = text.size() - length + 1;  // past the last place the needle could start
+  size_t at = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  size_t misses = 0;
+  bool in_vain = false;
+  for (; at + 16 <= starts_end; at += 16) {
+    const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + length - 1));
+    auto starts = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+    for (; starts != 0; starts &= starts - 1) {
+      const size_t start = at + static_cast<size_t>(__builtin_ctz(starts));
+      if (::memcmp(text.data() + start + 1, needle.data() + 1, length - 2) == 0) return start;
+      in_vain = ++misses > 64 + (at - from) / 8;
+      if (in_vain) break;
+    }
+    if (in_vain) break;
+  }
+  if (!in_vain) {
+    for (; at < starts_end; ++at) {
+      if (text[at] == needle.front() && ::memcmp(text.data() + at, needle.data(), length) == 0) return at;
+    }
+    return std::string_view::npos;
+  }
+#endif
+  const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), length);
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// A plain text matched with letter case: found over the whole file, and within a line.
 class LiteralMatcher final : public SearchMatcher {
  public:
   explicit LiteralMatcher(std::string needle) : needle_(std::move(needle)) {}
@@ -112,7 +153,8 @@ class LiteralMatcher final : public SearchMatcher {
  private:
   size_t find(std::string_view text, size_t from) const {
     if (from > text.size()) return std::string_view::npos;
-    const void* hit = ::memmem(text.data() + from, text.size() - from, needle_.data(), needle_.size());
+    if (needle_.size() >= 2) return find_in(text, from, needle_);
+    const void* hit = ::memchr(text.data() + from, needle_.front(), text.size() - from);
     return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
   }
 

@@ -5,8 +5,8 @@
 // tracks in folders skipped by their bulky name). Files whose first 8 KiB
 // hold a NUL byte are binary and left out, as the text sniffer has it; so are files over `kSearchFileLimit`.
 // Regular expressions are PCRE2's (Perl syntax, UTF-8, Unicode classes, compiled once with its JIT); a plain text
-// matched with letter case is found with memmem. A match never spans a line break; "^" and "$" are a line's
-// start and end (before a "\r\n" too).
+// matched with letter case is looked for sixteen places at a time (SSE2), and with memmem in text where that goes
+// badly. A match never spans a line break; "^" and "$" are a line's start and end (before a "\r\n" too).
 //
 // Memory is bounded: every matched line is sent at most `kSearchLineExcerpt` bytes long (around its first
 // match), the search stops after `max_matches` matches (inside a line too), and each thread holds one file at a

@@ -53,7 +53,7 @@ TEST(SearchText, MatchesLineByLine) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      // a plain text with letter case (memmem), without, and as a whole word
+      // a plain text with letter case (found without PCRE2), without, and as a whole word
       {"Foo", false, true, false, "Foo foo\nxFooFoo\n", {"1:Foo foo[0,3]", "2:xFooFoo[1,4][4,7]"}},
       {"foo", false, false, false, "Foo foo\nbar\n", {"1:Foo foo[0,3][4,7]"}},
       {"foo", false, false, true, "foo food foo_x (foo)\n", {"1:foo food foo_x (foo)[0,3][16,19]"}},
@@ -76,6 +76,43 @@ TEST(SearchText, MatchesLineByLine) {
     ASSERT_TRUE(matcher);
     EXPECT_EQ(describe(search_text(*matcher, c.text, 0, std::nullopt, 1000)), c.lines) << c.pattern;
   }
+}
+
+// A plain text with letter case is looked for sixteen places at a time: it is found where a byte-by-byte search
+// finds it, at every place of a text of every length about a block's, near the end of the text too, and in texts
+// that make it give up the blocks for memmem.
+TEST(SearchText, APlainTextIsFoundWhereAByteByByteSearchFindsIt) {
+  auto naive = [](std::string_view line, std::string_view needle) {
+    Ranges out;
+    for (size_t at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + needle.size()))
+      out.emplace_back(at, at + needle.size());
+    return out;
+  };
+  std::mt19937 random(7);
+  for (const std::string needle : {"r", "re", "ret", "return", "aaaa", "abcdefghijklmnopqrstu"}) {
+    auto matcher = matcher_of(needle, false, true);
+    ASSERT_TRUE(matcher);
+    for (size_t length = 0; length < 70; ++length) {
+      for (int round = 0; round < 8; ++round) {
+        std::string line(length, ' ');
+        for (char& c : line) c = "aert nu"[random() % 7];
+        if (length >= needle.size()) line.replace(random() % (length - needle.size() + 1), needle.size(), needle);
+        Ranges found;
+        matcher->line_matches(line, found, LineBudget{});
+        ASSERT_EQ(found, naive(line, needle)) << needle << " in \"" << line << '"';
+      }
+    }
+  }
+  // Every place in a run of "a" is a start in vain of "aba": its first and last byte stand there.
+  auto matcher = matcher_of("aba", false, true);
+  ASSERT_TRUE(matcher);
+  for (size_t length : {1, 2, 15, 16, 17, 60, 70, 75, 80, 90, 100, 150, 200, 1000, 100000}) {
+    Ranges found;
+    matcher->line_matches(std::string(length, 'a') + "ba", found, LineBudget{});
+    EXPECT_EQ(found, (Ranges{{length - 1, length + 2}})) << length;
+  }
+  EXPECT_EQ(matcher->next_candidate(std::string(50000, 'a') + "\naba\n", 0, nullptr), 50001u);
+  EXPECT_EQ(matcher->next_candidate(std::string(50000, 'a') + "\naaa\n", 0, nullptr), std::string_view::npos);
 }
 
 TEST(SearchText, ContextLongLinesAndReplacements) {
