@@ -1,25 +1,36 @@
-// Find in files over a generated tree of 100,000 files (about 130 MB of source-like text, nested .gitignore
-// files, a git repository with every kept file committed) against `rg --hidden` and `git grep` for the same
-// pattern and files: a plain text with letter case, the same without it, a regular expression, and a word that
-// every file holds several times (plain and as an expression; the library only, every match). Rounds
-// alternate q7, ripgrep and git grep; the counters give the ratio q7 / ripgrep as min, median and max over the
-// rounds, and the time to the first result of each.
+// Find in files against `rg --hidden` and `git grep` for the same pattern and files. A few matches: over a generated
+// tree of 100,000 files (about 130 MB of source-like text, nested .gitignore files, a git repository with every kept
+// file committed), a plain text with letter case, the same without it, and a regular expression. Many matches: over
+// a real project's tree, a word of the code on tens of thousands of lines (plain and as an expression), where what
+// q7 costs is less the search than the results it writes and sends. Rounds alternate q7, ripgrep and git grep; the
+// counters give the ratio q7 / ripgrep as min, median and max over the rounds, the time to the first result of
+// each, and the processor time of each over its wall time (how many cores it kept busy).
 //
-// q7 is measured twice: `search_project` with a sink that writes each file's result as the command sends it,
-// and the `fs_search` command of a real q7-harness, its channel lines read off the pipe until the answer.
-// Quick open's first answer is timed in the real q7-desktop on the same tree, and on one of 1,000,000 files
+// q7 is measured as the window has it, the `fs_search` command of a real q7-harness, its channel lines read off the
+// pipe until the answer; the few-match cases also as `search_project` alone, with a sink that writes each file's
+// result as the command sends it. With Q7_SEARCH_BENCH_BASELINE naming another build's q7-harness, each round times
+// that one too, between the two (its ratios: `base_*`). Run pinned to a few cores to see how the search spreads
+// over them: `taskset -c 0,1 build-release/bench/fs_search_bench --benchmark_filter=Command`.
+//
+// The real tree is the whisper.cpp and ggml source the build unpacked (<build>/_deps/whisper.cpp: about 1,800 files
+// of C, C++, CUDA, shaders and scripts, 35 MB), or the folder Q7_SEARCH_BENCH_SOURCE names, copied once under
+// $TMPDIR/q7-bench-search-real with what a checked-out project has beside its source: a .gitignore, a build folder
+// of ignored outputs that hold the word too, and a git repository with the source committed.
+//
+// Quick open's first answer is timed in the real q7-desktop on the generated tree, and on one of 1,000,000 files
 // (past the page list's cap: searched in the core, whose search is also timed alone, key by key, over 100,000 and
 // 1,000,000 paths): the box opened with Ctrl+P and
 // its list of files read, from each key pressed into it (a trusted key through the window system) until the list shows
 // the answer of the whole ranking (a long ranking's first list, the best of the files ranked so far, is kept apart)
 // and until the frame that draws it; each query typed into the emptied box after a pause, beside the floor of a plain
 // substring filter of the same paths in the same page. Run: build/bench/fs_search_bench (Release; quick open needs a
-// display: `xvfb-run -a`). The tree is made once under $TMPDIR/q7-bench-search-100k and reused by later runs (delete it
-// to start over). Q7_SEARCH_BENCH_ROUNDS sets the rounds (default 7).
+// display: `xvfb-run -a`). The generated tree is made once under $TMPDIR/q7-bench-search-100k and reused by later
+// runs, as the real one is (delete them to start over). Q7_SEARCH_BENCH_ROUNDS sets the rounds (default 7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,15 +129,65 @@ fs::path bench_tree() {
   return *q7::canonical_form(dir);
 }
 
+fs::path build_folder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+bool run_quietly(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A real project's source as it lies checked out: its files, a .gitignore, a build folder of outputs it ignores
+// (each C and C++ file as the preprocessor would leave it, the word in them as often), and a git repository.
+fs::path real_tree() {
+  fs::path dir = temp_base() / "q7-bench-search-real";
+  if (fs::exists(dir / ".git" / "q7-bench-ready")) return *q7::canonical_form(dir);
+  const char* named = std::getenv("Q7_SEARCH_BENCH_SOURCE");
+  const fs::path source =
+      named != nullptr && *named != '\0' ? fs::path(named) : build_folder() / "_deps" / "whisper.cpp";
+  if (!fs::is_directory(source)) return {};
+  fs::remove_all(dir);
+  std::error_code error;
+  fs::copy(source, dir, fs::copy_options::recursive, error);
+  if (error) return {};
+  std::ofstream(dir / ".gitignore", std::ios::app) << "\nbuild/\n*.o\n";
+  fs::create_directories(dir / "build" / "obj");
+  int serial = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "src")) {
+    const auto extension = entry.path().extension();
+    if (!entry.is_regular_file() || (extension != ".c" && extension != ".cpp")) continue;
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write_file(dir / "build" / "obj" / (std::to_string(serial++) + ".i"), text + text);
+  }
+  const std::string git = "git -C '" + dir.string() + "' -c user.name=bench -c user.email=bench@example.com ";
+  if (!run_quietly(git + "init -q") || !run_quietly(git + "add -A") || !run_quietly(git + "commit -q -m tree")) {
+    return {};
+  }
+  std::ofstream(dir / ".git" / "q7-bench-ready") << "ready";
+  return *q7::canonical_form(dir);
+}
+
 struct Timing {
   double total = 0;
   double first = 0;  // to the first result
   size_t results = 0;
+  double cpu = 0;    // processor time, user and system, in seconds
+  size_t lines = 0;  // matched lines sent (q7 with no context: every line it sends)
 };
+
+double cpu_seconds(const rusage& usage) {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What the children waited for have used (a command line's shell and program once pclose has waited for it).
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return cpu_seconds(usage);
+}
 
 // A command line's output read whole, with the time to its first byte.
 Timing time_command(const std::string& line) {
   Timing t;
+  const double cpu_before = children_cpu_seconds();
   auto start = Clock::now();
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return t;
@@ -138,6 +200,8 @@ Timing time_command(const std::string& line) {
   }
   ::pclose(pipe);
   t.total = seconds_since(start);
+  t.cpu = children_cpu_seconds() - cpu_before;
+  t.lines = t.results;
   return t;
 }
 
@@ -181,21 +245,28 @@ Timing time_library(const fs::path& root, const q7::SearchQuery& query) {
   options.query = query;
   options.context = 0;             // as ripgrep and git grep print: the matched lines alone
   options.max_matches = SIZE_MAX;  // and every one of them
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
   auto start = Clock::now();
   WritingSink sink(start);
   std::atomic<bool> cancel{false};
   auto summary = q7::search_project(root, options, sink, cancel);
   Timing t;
   t.total = seconds_since(start);
+  ::getrusage(RUSAGE_SELF, &after);
+  t.cpu = cpu_seconds(after) - cpu_seconds(before);
   t.first = sink.first();
   t.results = summary ? summary->matches : 0;
+  t.lines = t.results;
   return t;
 }
 
 // q7-harness on pipes in a home of its own.
 class Harness {
  public:
-  Harness() : home_(made_home()), child_({program()}, environment(home_)) {}
+  /// `program`: a q7-harness; none for this build's.
+  explicit Harness(std::string program = {})
+      : home_(made_home()), child_({program.empty() ? this_build() : program}, environment(home_)) {}
   ~Harness() {
     child_.stop();
     std::error_code ignored;
@@ -209,6 +280,7 @@ class Harness {
   Timing call(const std::string& command_and_args) {
     const std::string id = std::to_string(next_id_++);
     Timing t;
+    const double cpu_before = cpu_seconds();
     auto start = Clock::now();
     if (!child_.write_all(R"({"id":)" + id + R"(,"win":"main","cmd":)" + command_and_args + "}\n")) return t;
     for (;;) {
@@ -217,19 +289,22 @@ class Harness {
       if (line->starts_with("{\"chan\"")) {
         if (t.first == 0) t.first = seconds_since(start);
         ++t.results;
+        for (size_t at = line->find(R"({"n":)"); at != std::string::npos; at = line->find(R"({"n":)", at + 5))
+          ++t.lines;
       } else if (line->starts_with("{\"id\":" + id + ",")) {
         if (line->find("\"ok\"") == std::string::npos) return t;
         t.total = seconds_since(start);
+        t.cpu = cpu_seconds() - cpu_before;
         return t;
       }
     }
   }
   Timing search(const q7::SearchQuery& query) {
-    q7::Json args = {{"query", query.pattern},
-                     {"regex", query.regex},
-                     {"matchCase", query.match_case},
-                     {"context", 0},
-                     {"onResult", {{"$chan", 1}}}};
+    q7::Json args = {
+        {"query", query.pattern},        {"regex", query.regex},
+        {"matchCase", query.match_case}, {"context", 0},  // as ripgrep and git grep print: the matched lines alone
+        {"maxResults", 100000},                           // and every one of them (the most the command takes)
+        {"onResult", {{"$chan", 1}}}};
     std::string text = args.dump();
     return call(R"("fs_search","args":{"root":)" + root_ + "," + text.substr(1));
   }
@@ -239,8 +314,21 @@ class Harness {
     std::string pattern = (temp_base() / "q7-bench-search-home-XXXXXX").string();
     return ::mkdtemp(pattern.data());
   }
-  static std::string program() {
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7-harness").string();
+  static std::string this_build() { return (build_folder() / "bin" / "q7-harness").string(); }
+
+  // The processor time of the harness's threads so far (user and system, in the kernel's ticks).
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string field;
+    long ticks = 0;
+    for (int at = 0; at <= 12 && fields >> field; ++at) {
+      if (at == 11 || at == 12) ticks += std::atol(field.c_str());
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   static std::vector<std::string> environment(const fs::path& home) {
     auto env = q7::bench::environment_without([](std::string_view entry) {
@@ -264,6 +352,7 @@ struct Case {
   q7::SearchQuery query;
   std::string rg;        // ripgrep's arguments for the same search
   std::string git_grep;  // git grep's
+  bool real = false;     // over the real project's tree (else the generated one)
 };
 
 Case bench_case(int which) {
@@ -275,11 +364,12 @@ Case bench_case(int which) {
     case 2:
       return {
           {"needle_[a-z]+_[0-9]+\\(", true, true, false}, "'needle_[a-z]+_[0-9]+\\('", "-E 'needle_[a-z]+_[0-9]+\\('"};
-    // Many matches in every file: a word of the code (several times a file), plain and as an expression.
+    // Many matches over the real tree: a word of the code on some 25,000 lines of 940 files, and one on some
+    // 28,000 lines as an expression.
     case 3:
-      return {{"widget", false, true, false}, "widget", "-F widget"};
+      return {{"return", false, true, false}, "return", "-F return", true};
     default:
-      return {{"widget_[0-9]+", true, true, false}, "'widget_[0-9]+'", "-E 'widget_[0-9]+'"};
+      return {{"\\bint\\b", true, true, false}, "'\\bint\\b'", "-E '\\bint\\b'", true};
   }
 }
 
@@ -291,62 +381,102 @@ void put_spread(benchmark::State& state, const std::string& name, std::vector<do
   state.counters[name + "_max"] = values.back();
 }
 
-// Alternating rounds of q7 (the library, or with `command` the harness's command), ripgrep and git grep.
+// The q7-harness a run compares with, when Q7_SEARCH_BENCH_BASELINE names one.
+std::string baseline_program() {
+  const char* value = std::getenv("Q7_SEARCH_BENCH_BASELINE");
+  return value != nullptr ? value : "";
+}
+
+// The times of one kind of run over the rounds, and its processor time over its wall time.
+struct Spread {
+  std::vector<double> seconds, first_ms, cpu_per_wall;
+  void add(const Timing& t) {
+    seconds.push_back(t.total);
+    first_ms.push_back(t.first * 1000);
+    cpu_per_wall.push_back(t.cpu / t.total);
+  }
+};
+
+void put_spread(benchmark::State& state, const std::string& name, const Spread& spread) {
+  put_spread(state, name + "_s", spread.seconds);
+  put_spread(state, name + "_first_ms", spread.first_ms);
+  put_spread(state, name + "_cpu_per_wall", spread.cpu_per_wall);
+}
+
+// Alternating rounds of q7 (the library, or with `command` the harness's command, and the baseline's), ripgrep and
+// git grep.
 void run_search(benchmark::State& state, bool command) {
-  const fs::path root = bench_tree();
+  const Case c = bench_case(static_cast<int>(state.range(0)));
+  const fs::path root = c.real ? real_tree() : bench_tree();
   if (root.empty()) {
-    state.SkipWithError("cannot make the tree (git?)");
+    state.SkipWithError(c.real ? "cannot make the real tree (no source to copy? git?)" : "cannot make the tree (git?)");
     return;
   }
-  const Case c = bench_case(static_cast<int>(state.range(0)));
   const std::string in_root = "cd '" + root.string() + "' && ";
   const std::string rg = in_root + "rg --hidden --no-config --no-require-git -g '!.git' " + c.rg + " 2>/dev/null";
   const std::string git = in_root + "git grep -I " + c.git_grep + " 2>/dev/null";
-  std::unique_ptr<Harness> harness;
+  std::unique_ptr<Harness> harness, baseline;
   if (command) {
     harness = std::make_unique<Harness>();
-    if (!harness->open(root)) {
+    if (!baseline_program().empty()) baseline = std::make_unique<Harness>(baseline_program());
+    if (!harness->open(root) || (baseline && !baseline->open(root))) {
       state.SkipWithError("cannot open the project in q7-harness");
       return;
     }
   }
   auto ours = [&] { return command ? harness->search(c.query) : time_library(root, c.query); };
   (void)ours(), (void)time_command(rg);  // the page cache and the harness warmed
-  std::vector<double> ratio, git_ratio, first_ms, rg_first_ms, q7_s, rg_s, git_s;
-  size_t matches = 0, rg_lines = 0;
+  if (baseline) (void)baseline->search(c.query);
+  std::vector<double> ratio, base_ratio, git_ratio;
+  Spread q7_spread, base_spread, rg_spread, git_spread;
+  size_t lines = 0, base_lines = 0, rg_lines = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
       Timing q = ours();
+      Timing b = baseline ? baseline->search(c.query) : Timing{};
       Timing r = time_command(rg);
       Timing g = time_command(git);
-      if (q.total <= 0 || r.total <= 0) {
+      if (q.total <= 0 || r.total <= 0 || (baseline && b.total <= 0)) {
         state.SkipWithError("a search failed");
         return;
       }
       ratio.push_back(q.total / r.total);
-      if (g.total > 0) git_ratio.push_back(q.total / g.total);
-      first_ms.push_back(q.first * 1000);
-      rg_first_ms.push_back(r.first * 1000);
-      q7_s.push_back(q.total);
-      rg_s.push_back(r.total);
-      git_s.push_back(g.total);
-      matches = q.results;
-      rg_lines = r.results;
+      q7_spread.add(q);
+      rg_spread.add(r);
+      if (baseline) {
+        base_ratio.push_back(b.total / r.total);
+        base_spread.add(b);
+      }
+      if (g.total > 0) {
+        git_ratio.push_back(q.total / g.total);
+        git_spread.add(g);
+      }
+      std::printf("%s case %d round %d: q7 %.1f ms on %.2f cores, rg %.1f ms on %.2f cores: q7 / rg %.2f",
+                  command ? "command" : "library", static_cast<int>(state.range(0)), round + 1, q.total * 1000,
+                  q.cpu / q.total, r.total * 1000, r.cpu / r.total, ratio.back());
+      if (baseline)
+        std::printf("; baseline %.1f ms on %.2f cores, / rg %.2f", b.total * 1000, b.cpu / b.total, base_ratio.back());
+      std::printf("\n");
+      lines = q.lines;
+      base_lines = b.lines;
+      rg_lines = r.lines;
     }
   }
   put_spread(state, "ratio_rg", ratio);
+  put_spread(state, "base_ratio_rg", base_ratio);
   put_spread(state, "ratio_git", git_ratio);
-  put_spread(state, "first_ms", first_ms);
-  put_spread(state, "rg_first_ms", rg_first_ms);
-  put_spread(state, "q7_s", q7_s);
-  put_spread(state, "rg_s", rg_s);
-  put_spread(state, "git_s", git_s);
-  state.counters[command ? "messages" : "matches"] = static_cast<double>(matches);
+  put_spread(state, "q7", q7_spread);
+  put_spread(state, "base", base_spread);
+  put_spread(state, "rg", rg_spread);
+  put_spread(state, "git", git_spread);
+  state.counters[command ? "lines" : "matches"] = static_cast<double>(lines);
+  if (baseline) state.counters["base_lines"] = static_cast<double>(base_lines);
   state.counters["rg_lines"] = static_cast<double>(rg_lines);
 }
 
-// 0: "needle_token" with letter case; 1: without; 2: a regular expression; 3 and 4: a word found several times in
-// every file, plain and as a regular expression.
+// 0: "needle_token" with letter case; 1: without; 2: a regular expression (few matches, the generated tree); 3 and
+// 4: a word of the code on tens of thousands of lines of the real tree, plain and as a regular expression (the
+// command only: what the many results cost is in sending them).
 void BM_FindInFilesLibrary(benchmark::State& state) { run_search(state, false); }
 void BM_FindInFilesCommand(benchmark::State& state) { run_search(state, true); }
 
@@ -566,8 +696,8 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   put_spread(state, "ratio_floor", ratio);
 }
 
-BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FindInFilesCommand)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindInFilesCommand)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 0: 100,000 paths; 1: 1,000,000; 2: 1,000,000 of 62,500 file names.
 BENCHMARK(BM_QuickOpenIndexFind)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 0: the 100,000-file tree (the page's own list); 1: 1,000,000 files (the core's index).
