@@ -36,6 +36,9 @@ std::expected<OpenedEntry, std::string> open_guarded_entry(const std::filesystem
 std::expected<OpenedEntry, std::string> open_guarded_file(const std::filesystem::path& root,
                                                           const std::filesystem::path& resolved, std::string_view path);
 
+/// The line feeds in `bytes`, sixteen bytes at a time.
+uint64_t count_line_ends(std::string_view bytes);
+
 /// Reads from `fd` until the end or `limit` bytes; `reserve` sizes the buffer once.
 std::expected<std::string, int> read_up_to(int fd, uint64_t limit, uint64_t reserve);
 

@@ -1,6 +1,5 @@
 #include "fs/large_text.h"
 
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "fs/fs_internal.h"
 #include "util/utf8.h"
 
 namespace q7 {
+
 namespace {
 
 constexpr uint64_t kChunk = 1u << 20;
@@ -30,28 +31,6 @@ std::expected<std::string, std::string> read_at(int fd, uint64_t offset, uint64_
   }
   bytes.resize(got);
   return bytes;
-}
-
-// Line ends 16 bytes at a time: each compare adds one to its byte's lane, and the lanes are summed every 255
-// rounds, before one can overflow. Plain SSE2, so it needs no instruction a processor may lack.
-uint64_t count_line_ends(std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  uint64_t total = 0;
-  const __m128i line_end = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (left >= 16) {
-    const size_t rounds = std::min<size_t>(left / 16, 255);
-    __m128i lanes = zero;
-    for (size_t r = 0; r < rounds; ++r, p += 16) {
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), line_end));
-    }
-    const __m128i sums = _mm_sad_epu8(lanes, zero);
-    total += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<uint64_t>(_mm_extract_epi16(sums, 4));
-    left -= rounds * 16;
-  }
-  for (; left > 0; --left, ++p) total += *p == '\n' ? 1 : 0;
-  return total;
 }
 
 // Where the `nth` line end (from 1) of `bytes` is; `bytes` holds at least that many.
@@ -77,7 +56,7 @@ ChunkLines index_chunk(std::string_view bytes, uint64_t at, uint64_t lines_befor
   uint64_t next = (lines_before / stride + 1) * stride;
   for (size_t from = 0; from < bytes.size(); from += kBlock) {
     const auto block = bytes.substr(from, kBlock);
-    const uint64_t here = count_line_ends(block);
+    const uint64_t here = fs_detail::count_line_ends(block);
     const uint64_t before = lines_before + out.ends;
     for (; next <= before + here; next += stride)
       out.starts.push_back(at + from + nth_line_end(block, next - before) + 1);
@@ -277,7 +256,7 @@ std::optional<uint64_t> LineIndexes::line_of(Index& index, int fd, uint64_t offs
   for (uint64_t at = start; at < offset;) {
     auto bytes = read_at(fd, at, std::min(kChunk, offset - at));
     if (!bytes || bytes->empty()) return std::nullopt;
-    line += count_line_ends(*bytes);
+    line += fs_detail::count_line_ends(*bytes);
     at += bytes->size();
   }
   return line;

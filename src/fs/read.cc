@@ -1,3 +1,4 @@
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,28 @@ std::expected<OpenedEntry, std::string> open_guarded_file(const fs::path& root, 
   if (S_ISDIR(entry->st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
   if (!entry->is_file()) return std::unexpected(std::string(path) + " is not a regular file");
   return entry;
+}
+
+// Line ends 16 bytes at a time: each compare adds one to its byte's lane, and the lanes are summed every 255
+// rounds, before one can overflow. Plain SSE2, so it needs no instruction a processor may lack.
+uint64_t count_line_ends(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  uint64_t total = 0;
+  const __m128i line_end = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (left >= 16) {
+    const size_t rounds = std::min<size_t>(left / 16, 255);
+    __m128i lanes = zero;
+    for (size_t r = 0; r < rounds; ++r, p += 16) {
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), line_end));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    total += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<uint64_t>(_mm_extract_epi16(sums, 4));
+    left -= rounds * 16;
+  }
+  for (; left > 0; --left, ++p) total += *p == '\n' ? 1 : 0;
+  return total;
 }
 
 std::expected<std::string, int> read_up_to(int fd, uint64_t limit, uint64_t reserve) {

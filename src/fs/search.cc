@@ -510,8 +510,7 @@ FileResult search_text(const SearchMatcher& matcher, std::string_view text, int 
   while (from < text.size() && result.matches < max_matches) {
     size_t start = matcher.next_candidate(text, from, cancel);
     if (start == std::string_view::npos) break;
-    number += static_cast<uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
-                                               text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+    number += fs_detail::count_line_ends(text.substr(counted, start - counted));
     counted = start;
     LineSpan span = line_at(text, start);
     ranges.clear();
