@@ -36,8 +36,10 @@ class DataE2E : public test::DesktopTest {
     auto heard = [&](const json& p) {
       return p["tab"] == tab && p["key"]["e"] == "down" && p["key"]["code"] == "KeyD" && p["key"]["ctrl"] == true;
     };
+    // A press before the page holds the shortcut is not reported, so it is repeated; a busy machine may take the
+    // page a long while to start.
     std::optional<json> reported;
-    for (int i = 0; i < 40 && !reported; ++i) {
+    for (int i = 0; i < 120 && !reported; ++i) {
       if (!command("browser_test_key", {{"id", pressed}, {"accelerator", "<Control>d"}}).contains("ok")) break;
       reported = app_->wait_event_if("browser:dictation-key", heard, 1s);
     }
