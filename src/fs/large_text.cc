@@ -98,10 +98,26 @@ LineIndexes::Index::~Index() {
   if (builder.joinable()) builder.join();
 }
 
+// A buffer aligned to a page. The kernel copies a read from the page cache into a buffer that starts inside a
+// page several times slower on some processors (a 2 GB count took 1 s instead of 0.2 s).
+class PageAlignedBuffer {
+ public:
+  explicit PageAlignedBuffer(size_t size)
+      : bytes_(static_cast<char*>(::operator new (size, std::align_val_t{kPage}))) {}
+  ~PageAlignedBuffer() { ::operator delete (bytes_, std::align_val_t{kPage}); }
+  PageAlignedBuffer(const PageAlignedBuffer&) = delete;
+  PageAlignedBuffer& operator=(const PageAlignedBuffer&) = delete;
+  char* get() const { return bytes_; }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  char* bytes_;
+};
+
 // Counting is one pass over the bytes, 16 at a time, into one buffer read again and again: only the starts of
 // every `kStride`-th line are looked for one by one.
 void LineIndexes::build(Index& index) {
-  auto buffer = std::make_unique<char[]>(kChunk);
+  PageAlignedBuffer buffer(kChunk);
   uint64_t lines_before = 0;
   {
     MutexLock lock(index.mutex);
