@@ -28,6 +28,7 @@
 #include "control/server_internal.h"
 #include "control/tokens.h"
 #include "core/app_dirs.h"
+#include "util/base64.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -318,6 +319,27 @@ std::optional<std::string> handoff_string_field(const Json& object, const char* 
   return it->get<std::string>();
 }
 
+bool handoff_flag(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// What a session offered midway brings along; the error when its partial line cannot be read.
+std::expected<McpSessionCarry, std::string> read_carry(const Json& message) {
+  McpSessionCarry carry;
+  carry.label = handoff_string_field(message, "label");
+  carry.protocol_version = handoff_string_field(message, "protocolVersion");
+  carry.watcher = handoff_flag(message, "watcher");
+  carry.tools_version = handoff_string_field(message, "toolsVersion");
+  carry.discarding = handoff_flag(message, "discarding");
+  if (auto partial = handoff_string_field(message, "partial")) {
+    auto bytes = base64_decode_lines(*partial);
+    if (!bytes || bytes->size() > kMaxCarriedPartialBytes) return std::unexpected("the carried line cannot be read");
+    carry.partial = std::move(*bytes);
+  }
+  return carry;
+}
+
 // A place among the sessions served at once, taken when the endpoint says "ok" and given back when the session
 // (or the hand-off that did not come to it) goes.
 struct CountedPlace {
@@ -450,6 +472,8 @@ class UnixHandoffListener final : public McpHandoffListener {
     }
     if (message->fds.size() != kHandedFds) return refuse("expected the input, the output and the held record");
     if (!is_pipe_or_socket(message->fds[0].get())) return refuse("the input is neither a pipe nor a socket");
+    auto carried = read_carry(*hello);
+    if (!carried) return refuse(carried.error());
     if (*sessions_ >= kMaxHandedSessions) return refuse("too many MCP sessions at once");
     UniqueFd stop(::fcntl(stop_read_.get(), F_DUPFD_CLOEXEC, 0));
     if (!stop) return refuse(system_message(errno));
@@ -461,6 +485,7 @@ class UnixHandoffListener final : public McpHandoffListener {
     session.token = std::move(token);
     session.all_tools = hello->value("allTools", false);
     session.role = handoff_string_field(*hello, "role");
+    session.carried = std::move(*carried);
     session.endpoint = endpoint_;
     session.place = std::make_shared<const CountedPlace>(sessions_);
     peer.session = std::move(session);
@@ -565,12 +590,24 @@ std::expected<UniqueFd, std::string> make_held_record() {
   return memfd;
 }
 
+// The members of the hand-off message that carry a session offered midway; none for one at its start.
+void add_carry(Json& message, const McpSessionCarry& carry) {
+  if (carry.label) message["label"] = *carry.label;
+  if (carry.protocol_version) message["protocolVersion"] = *carry.protocol_version;
+  if (carry.watcher) message["watcher"] = true;
+  if (carry.tools_version) message["toolsVersion"] = *carry.tools_version;
+  if (!carry.partial.empty()) message["partial"] = base64_encode(carry.partial);
+  if (carry.discarding) message["discarding"] = true;
+}
+
 }  // namespace
 
 std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesystem::path& socket_path,
                                                             std::string_view token, bool all_tools,
                                                             const std::optional<std::string>& role, int input,
-                                                            int output) {
+                                                            int output, const McpSessionCarry& carry) {
+  if (carry.partial.size() > kMaxCarriedPartialBytes)
+    return std::unexpected("the unfinished line is too long to carry");
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
   auto held = make_held_record();
@@ -585,6 +622,7 @@ std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesyste
   hello["token"] = token;
   hello["allTools"] = all_tools;
   if (role) hello["role"] = *role;
+  add_carry(hello, carry);
   std::string text = to_compact(hello) + "\n";
   iovec part{text.data(), text.size()};
   int fds[kHandedFds] = {input, output, held->get()};

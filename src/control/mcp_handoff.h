@@ -10,7 +10,9 @@
 // input. A `q7 mcp` that gave up before (it relays then) never sends "go", and a session whose "go" the endpoint
 // did not take in time is closed at once, which hands it back untouched: one side reads the agent's input, never
 // both. Each peer has 5 s from its connection for all of it; peers are served side by side, so a silent one holds
-// up no other.
+// up no other. A session that `q7 mcp` relayed first (q7 came up or came back after it started) is offered at a
+// line boundary with no request under way, and its message carries what the session has agreed and read
+// (McpSessionCarry: "label", "protocolVersion", "watcher", "toolsVersion", "partial" in base64, "discarding").
 //
 // What the two sides share while the endpoint serves:
 //  - the link (the Unix socket): after "go", rare records, one a line: "L<label JSON>" (the
@@ -110,6 +112,20 @@ class HeldRequests {
 inline constexpr size_t kMaxHandedSessions = 16;
 inline constexpr size_t kMaxWaitingPeers = 16;
 
+/// What a session has agreed and read so far, carried along when it changes sides midway: offered to the
+/// endpoint by a `q7 mcp` that relayed it, or handed back. Empty for a session at its start.
+struct McpSessionCarry {
+  std::optional<std::string> label;             // the client's label after `initialize`
+  std::optional<std::string> protocol_version;  // agreed at `initialize`
+  bool watcher = false;                         // the list watcher runs
+  std::optional<std::string> tools_version;     // the action list's version the session last saw
+  std::string partial;                          // bytes of an unfinished input line already read
+  bool discarding = false;                      // that line is over the line cap: the rest of it is dropped
+};
+/// The most bytes of an unfinished line a hand-off message carries; `q7 mcp` offers a session with more only
+/// once that line is whole.
+inline constexpr size_t kMaxCarriedPartialBytes = 4096;
+
 /// A session as the endpoint took it.
 struct HandedMcpSession {
   UniqueFd input;
@@ -120,6 +136,7 @@ struct HandedMcpSession {
   std::string token;
   bool all_tools = false;
   std::optional<std::string> role;
+  McpSessionCarry carried;  // what a session offered midway brings along
   std::shared_ptr<LocalEndpoint> endpoint;
   std::shared_ptr<const void> place;  // the session's place among those served at once: free again when it goes
 };
@@ -155,22 +172,18 @@ struct McpHandoff {
   UniqueFd held;
 };
 /// Hands `input` and `output` to the endpoint at `socket_path` with `token`, waiting at most 5 s for its answer.
-/// Errors: the refusal or the system's text; nothing of `input` has been read either way, and the endpoint does
-/// not read it later.
+/// A session offered midway brings `carry` along (its partial line at most kMaxCarriedPartialBytes); the endpoint
+/// tells it back on the link at once, so that a hand-back returns the whole of it. Errors: the refusal or the
+/// system's text; nothing of `input` has been read either way, and the endpoint does not read it later.
 std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesystem::path& socket_path,
                                                             std::string_view token, bool all_tools,
                                                             const std::optional<std::string>& role, int input,
-                                                            int output);
+                                                            int output, const McpSessionCarry& carry = {});
 
-/// What `q7 mcp` learns when the link closes.
-struct McpHandBack {
+/// What `q7 mcp` learns when the link closes: the session's state from the link's records (the last "L", "P",
+/// "V"; "W"; the bytes of "~" up to a "." or "D"), and how it ended.
+struct McpHandBack : McpSessionCarry {
   bool ended = false;                              // "E": the input ended, the session is over
-  std::optional<std::string> label;                // the last "L"
-  std::optional<std::string> protocol_version;     // the last "P"
-  bool watcher = false;                            // "W"
-  std::optional<std::string> tools_version;        // the last "V<version JSON or null>"
-  std::string partial;                             // bytes of an unfinished line the endpoint read
-  bool discarding = false;                         // that line is over the line cap: the rest of it is dropped
   std::vector<std::pair<Json, std::string>> held;  // requests read and not answered: id, method
 };
 /// Waits until the link closes, reading its records as they come; then reads the held record.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "control/control_dir.h"
+#include "control/mcp_handoff.h"
 #include "control/tokens.h"
 #include "mcp/mcp.h"
 #include "mcp/mcp_internal.h"
@@ -96,11 +97,16 @@ class HangUpWatch {
   std::thread thread_;
 };
 
-// Hands standard input and output to the endpoint when it takes sessions; none when it does not, cannot be
-// reached, refuses, or Q7_MCP_RELAY=1 asks for the relay. Nothing of the input has been read either way.
-std::optional<control::McpHandoff> hand_off_session(const control::McpOptions& options) {
-  if (env_value("Q7_MCP_RELAY").value_or("") == "1" || !options.connector) return std::nullopt;
-  if (!is_pipe_or_socket(STDIN_FILENO)) return std::nullopt;
+// Whether the running q7 may serve this session: not when Q7_MCP_RELAY=1 asks for the relay, nor for an input
+// that is neither a pipe nor a socket (a terminal), whose whole lines the endpoint cannot read.
+bool may_hand_off(const control::McpOptions& options) {
+  return env_value("Q7_MCP_RELAY").value_or("") != "1" && options.connector && is_pipe_or_socket(STDIN_FILENO);
+}
+
+// Hands standard input and output, with what the session has agreed and read, to the endpoint when it takes
+// sessions; none when it does not, cannot be reached or refuses. Nothing of the input has been read either way.
+std::optional<control::McpHandoff> hand_off_session(const control::McpOptions& options,
+                                                    const control::McpSessionCarry& carry) {
   auto target = options.connector();
   if (!target) return std::nullopt;
   auto connection = control::client_connect(**target, "mcp-client", options.role);
@@ -109,7 +115,7 @@ std::optional<control::McpHandoff> hand_off_session(const control::McpOptions& o
   auto socket = hello.is_object() ? hello.find("mcpSocket") : hello.end();
   if (!hello.is_object() || socket == hello.end() || !socket->is_string()) return std::nullopt;
   auto handed = control::hand_off_mcp_session(socket->get<std::string>(), (*target)->token, options.all_tools,
-                                              options.role, STDIN_FILENO, STDOUT_FILENO);
+                                              options.role, STDIN_FILENO, STDOUT_FILENO, carry);
   if (!handed) {
     log("q7 mcp: relaying: the running q7 did not take the session: {}", handed.error());
     return std::nullopt;
@@ -153,6 +159,24 @@ class SessionToken {
   std::shared_ptr<const control::ConnectTarget> target_ Q7_GUARDED_BY(mutex_);
 };
 
+// A session offered midway goes on where it was: what it agreed, its watcher, the line it was reading. `q7 mcp` is
+// told all of it again at once, so that a hand-back returns the whole session whatever this side gets to do.
+void take_carried(const control::McpSessionCarry& carried, const std::shared_ptr<ServerState>& state) {
+  {
+    MutexLock lock(state->mutex);
+    if (carried.label) state->client_label = *carried.label;
+    if (carried.protocol_version) state->protocol_version = *carried.protocol_version;
+    state->tools_version = carried.tools_version;
+  }
+  if (carried.label) state->tell_relay("L" + to_compact(Json(*carried.label)) + "\n");
+  if (carried.protocol_version) tell_relay_protocol_version(*state);
+  if (carried.tools_version) tell_relay_tools_version(*state, carried.tools_version);
+  if (!carried.partial.empty())
+    state->tell_relay("~" + std::to_string(carried.partial.size()) + "\n" + carried.partial);
+  if (carried.discarding) state->tell_relay("D\n");
+  if (carried.watcher) start_tool_list_watcher(state);
+}
+
 // A session served in the endpoint's process: reads, serves, then tells `q7 mcp` how it ended. Blocks.
 void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render) {
   auto held = control::HeldRequests::map(session.held.get());
@@ -180,16 +204,55 @@ void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer re
           std::unexpected(control::rpc_error(control::code::kUnreachable, target.error())));
     return control::local_connect(endpoint, (*target)->token, label, role);
   };
+  take_carried(session.carried, state);
   InputEnd end = InputEnd::kEnded;
   {
     HangUpWatch watch(link_fd, session.input.get(), output_fd, state);
-    end = mcp_session_loop(SessionInput{session.input.get(), {}, session.stop.get(), link_fd}, state);
+    end = mcp_session_loop(SessionInput{session.input.get(), std::move(session.carried.partial), session.stop.get(),
+                                        link_fd, session.carried.discarding},
+                           state)
+              .why;
   }
   // The input and output are the agent's: nothing of ours writes to them once the session is over.
   state->writer.close();
   session.input.reset();
   link->tell(end == InputEnd::kEnded ? "E\n" : "X\n");
   link->close();
+}
+
+// The session served by the running q7 until it comes back; none when q7 did not take it. The requests it read
+// and did not answer (its process ended first) are answered here as a lost connection is.
+std::optional<control::McpHandBack> serve_in_q7(const control::McpOptions& options,
+                                                const control::McpSessionCarry& carry) {
+  auto handoff = hand_off_session(options, carry);
+  if (!handoff) return std::nullopt;
+  control::McpHandBack back = control::wait_for_hand_back(*handoff);
+  MessageWriter writer(STDOUT_FILENO);
+  for (const auto& [id, method] : back.held) writer.write(unanswered_request_reply(id, method));
+  return back;
+}
+
+// Relays the session from where `carry` says it is, until its input ends, or until it is to be offered to a q7
+// that came up (`watch`): then `carry` holds what it has agreed and read, its watcher has ended and nothing of
+// this stretch writes any more.
+InputEnd relay_session(const control::McpOptions& options, const HelpRenderer& render, control::McpSessionCarry& carry,
+                       EndpointWatch* watch) {
+  auto state = std::make_shared<ServerState>(options, render, STDOUT_FILENO);
+  {
+    MutexLock lock(state->mutex);
+    if (carry.label) state->client_label = *carry.label;
+    if (carry.protocol_version) state->protocol_version = *carry.protocol_version;
+    state->tools_version = carry.tools_version;
+  }
+  if (carry.watcher) start_tool_list_watcher(state);
+  SessionEnd end =
+      mcp_session_loop(SessionInput{STDIN_FILENO, std::move(carry.partial), -1, -1, carry.discarding, watch}, state);
+  if (end.why != InputEnd::kOffered) return end.why;
+  stop_tool_list_watcher(*state);
+  carry = session_carry(*state);
+  carry.partial = std::move(end.partial);
+  carry.discarding = end.discarding;
+  return InputEnd::kOffered;
 }
 
 }  // namespace
@@ -203,28 +266,21 @@ void start_handed_mcp_session(control::HandedMcpSession session, HelpRenderer re
 }
 
 int run_mcp_server(HelpRenderer render_area_help) {
-  control::McpOptions options = control::mcp_options_from_env();
-  SessionInput input{STDIN_FILENO, {}, -1};
-  std::optional<control::McpHandBack> back;
-  if (auto handoff = hand_off_session(options)) back = control::wait_for_hand_back(*handoff);
-  auto state = std::make_shared<ServerState>(std::move(options), std::move(render_area_help), STDOUT_FILENO);
-  if (back) {
-    // The endpoint's process ended (or stopped serving) before answering these: they are answered as a lost
-    // connection is, and the session goes on here.
-    for (const auto& [id, method] : back->held) state->writer.write(unanswered_request_reply(id, method));
-    if (back->ended) return 0;
-    {
-      MutexLock lock(state->mutex);
-      if (back->label) state->client_label = *back->label;
-      if (back->protocol_version) state->protocol_version = *back->protocol_version;
-      state->tools_version = back->tools_version;
-    }
-    input.initial = std::move(back->partial);
-    input.discarding = back->discarding;
-    if (back->watcher) start_tool_list_watcher(state);
+  const control::McpOptions options = control::mcp_options_from_env();
+  const bool offers = may_hand_off(options);
+  // Watching from before the first try: a q7 that comes up meanwhile is seen.
+  std::optional<EndpointWatch> watch;
+  if (offers) {
+    if (auto folder = control::control_dir()) watch = EndpointWatch::open(*folder);
   }
-  mcp_session_loop(std::move(input), state);
-  return 0;
+  control::McpSessionCarry carry;
+  for (bool offer = offers;; offer = true) {
+    if (auto back = offer ? serve_in_q7(options, carry) : std::nullopt) {
+      if (back->ended) return 0;
+      carry = std::move(static_cast<control::McpSessionCarry&>(*back));
+    }
+    if (relay_session(options, render_area_help, carry, watch ? &*watch : nullptr) != InputEnd::kOffered) return 0;
+  }
 }
 
 }  // namespace q7::mcp

@@ -31,8 +31,11 @@ using HelpRenderer = std::function<std::string(const Json&)>;
 /// Serves the MCP session on file descriptors 0 and 1 until end of input (or a read error, or a line that is
 /// not UTF-8), waits for the requests still running, and answers the exit code: always 0. The environment
 /// (Q7_ROLE, Q7_MCP_TOOLS, the control endpoint) is read at start and per connection.
-/// First hands both to the running q7 when its endpoint takes sessions (control/mcp_handoff.h; Q7_MCP_RELAY=1
-/// keeps the relay) and waits for them back; relays after that, or from the start when q7 does not take them.
+/// First hands both to the running q7 when its endpoint takes sessions (control/mcp_handoff.h) and waits for them
+/// back; relays after that, or from the start when q7 does not take them. A relayed session is offered again
+/// whenever a q7 writes its endpoint.json (it came up, or came back), at a line boundary with no request under way.
+/// The relay stays for Q7_MCP_RELAY=1, an input that is neither a pipe nor a socket (a terminal), and a q7 that
+/// refuses (it serves kMaxHandedSessions already), until the next endpoint.json.
 int run_mcp_server(HelpRenderer render_area_help);
 /// Serves a session handed to this process's endpoint, on a thread of its own; for ControlHooks.
 void start_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render_area_help);

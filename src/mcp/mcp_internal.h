@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,7 +168,7 @@ struct ServerState {
   const HelpRenderer render_area_help;
   MessageWriter writer;
   ConnectionPool connections;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false};     // set under `mutex` (stop_session), so that the list watcher wakes for it
   std::atomic<bool> hung_up{false};  // the agent's side is gone: nothing more is asked of q7 or written
 
   Mutex mutex;  // the session lock
@@ -185,6 +186,8 @@ struct ServerState {
   uint64_t last_cancel_serial Q7_GUARDED_BY(mutex) = 0;
   std::set<std::string> cancelled Q7_GUARDED_BY(mutex);  // request keys whose answer is not to be written
   bool watcher_started Q7_GUARDED_BY(mutex) = false;
+  bool watcher_running Q7_GUARDED_BY(mutex) = false;
+  std::condition_variable watcher_wake;  // the session stopped, or the watcher ended
 
   // A session served inside the endpoint's process (handed.cc); all empty for the relay.
   /// Opens an in-process control connection with the given client label.
@@ -210,23 +213,72 @@ class RequestTurn {
   virtual int input_fd() const = 0;
 };
 
+/// Watches the control folder for endpoint.json being written (a q7 coming up, coming back, or giving agents a new
+/// token), so that `q7 mcp` can offer a session it relays. inotify on the folder, or, while the folder does not
+/// exist, on the nearest folder above it that does; where inotify cannot be had, a look at the file's identity
+/// every 2 s. Used by one thread at a time (the one reading the session's input).
+class EndpointWatch {
+ public:
+  /// Starts watching `folder`; none when neither inotify nor a timer can be had.
+  static std::optional<EndpointWatch> open(std::filesystem::path folder);
+  /// Turns readable when something may have changed; `take_changes` says what.
+  int fd() const { return fd_.get(); }
+  /// Takes what happened since the last call: whether endpoint.json may have been written meanwhile.
+  bool take_changes();
+
+ private:
+  struct Stamp {
+    uint64_t device = 0, inode = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  EndpointWatch(std::filesystem::path folder, UniqueFd fd, bool timer);
+  void arm();
+  bool file_changed_since_last_look();
+
+  std::filesystem::path folder_;
+  UniqueFd fd_;  // inotify, or a timer of 2 s
+  bool timer_ = false;
+  int watch_ = -1;  // inotify's watch, on `watched_`
+  std::filesystem::path watched_;
+  std::optional<Stamp> last_;  // endpoint.json at the last look (the timer's)
+};
+
 /// How a session reads its input. A handed session reads only through the next line feed it has seen (peeking
 /// first), tells the relay of bytes of an unfinished line, and stops reading once `stop_fd` turns readable.
 /// A line longer than control::kMaxLineBytes is answered with the parse error once it passes that length; its
 /// bytes are dropped as they come, up to its line feed, and the session goes on.
+/// A relayed session with `offers` stops reading once endpoint.json was written and no request is under way, at
+/// the point where it would wait for more input (a line boundary; with at most control::kMaxCarriedPartialBytes of
+/// the next line read), so that the session can be offered to that endpoint.
 struct SessionInput {
   int fd = 0;
-  std::string initial;      // bytes read before, ahead of the input
-  int stop_fd = -1;         // >= 0: read whole lines only
-  int hangup_fd = -1;       // >= 0: a socket whose peer's hang-up ends the reading
-  bool discarding = false;  // the input starts inside a line already refused: dropped up to its line feed
+  std::string initial;              // bytes read before, ahead of the input
+  int stop_fd = -1;                 // >= 0: read whole lines only
+  int hangup_fd = -1;               // >= 0: a socket whose peer's hang-up ends the reading
+  bool discarding = false;          // the input starts inside a line already refused: dropped up to its line feed
+  EndpointWatch* offers = nullptr;  // relayed sessions only; outlives the loop
 };
-/// Why the session's reading ended.
-enum class InputEnd { kEnded, kStopped };
+/// Why the session's reading ended: the input ended, the endpoint serving it stops, or it is to be offered.
+enum class InputEnd { kEnded, kStopped, kOffered };
+/// How the reading ended, and for kOffered what was read of the next line.
+struct SessionEnd {
+  InputEnd why = InputEnd::kEnded;
+  std::string partial;
+  bool discarding = false;
+};
 /// Reads messages from the input until its end and answers them through `state`'s writer; joins the request
-/// threads before it returns. The list watcher, once started, is left running (it holds `state`).
-InputEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state);
+/// threads before it returns, and stops the session (`stop_session`). The list watcher, once started, ends on its
+/// own soon after (it holds `state`).
+SessionEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state);
 void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state);
+/// Sets `stop` and wakes the list watcher.
+void stop_session(ServerState& state);
+/// Stops the session and waits until its list watcher has ended, so that it writes nothing more and
+/// `tools_version` is the one the agent was last told of.
+void stop_tool_list_watcher(ServerState& state);
+/// What the session has agreed, for an offer to an endpoint.
+control::McpSessionCarry session_carry(ServerState& state);
 /// The agent's side of the session is gone: the calls under way are broken, later ones are not made, and nothing
 /// more is written. Any thread; once.
 void end_session_at_hang_up(ServerState& state);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,23 +180,32 @@ void cancel_request(const Json& params, ServerState& state) {
 }
 
 void watch_tool_list(const std::shared_ptr<ServerState>& state) {
-  while (!state->stop.load()) {
-    std::this_thread::sleep_for(state->options.poll_interval);
+  for (;;) {
+    {
+      MutexLock lock(state->mutex);
+      lock.wait_for(state->watcher_wake, state->options.poll_interval, [&] { return state->stop.load(); });
+      if (state->stop.load()) break;
+    }
     std::optional<std::string> version = poll_actions_version(*state);
     bool changed = false;
     {
       MutexLock lock(state->mutex);
+      // A session that stopped meanwhile leaves the change to whoever serves it next: `tools_version` stays the
+      // one the agent was told of.
+      if (state->stop.load()) break;
       changed = version != state->tools_version;
       state->tools_version = version;
     }
-    if (changed) tell_relay_tools_version(*state, version);
-    if (changed && !state->stop.load()) {
-      Json note = Json::object();
-      note["jsonrpc"] = "2.0";
-      note["method"] = "notifications/tools/list_changed";
-      state->writer.write(note);
-    }
+    if (!changed) continue;
+    tell_relay_tools_version(*state, version);
+    Json note = Json::object();
+    note["jsonrpc"] = "2.0";
+    note["method"] = "notifications/tools/list_changed";
+    state->writer.write(note);
   }
+  MutexLock lock(state->mutex);
+  state->watcher_running = false;
+  state->watcher_wake.notify_all();
 }
 
 // Whether the line holds only Unicode white space; a line that starts with anything else is judged without a copy.
@@ -297,13 +307,19 @@ void break_calls_in_flight(ServerState& state) {
 // Lines of the session's input, one reader at a time.
 class LineReader {
  public:
-  explicit LineReader(SessionInput input)
+  /// `idle` tells whether no request is under way (any thread may ask).
+  LineReader(SessionInput input, std::function<bool()> idle)
       : in_fd_(input.fd),
         stop_fd_(input.stop_fd),
         hangup_fd_(input.hangup_fd),
         discarding_(input.discarding),
+        offers_(input.offers),
+        idle_(std::move(idle)),
         buffer_(std::move(input.initial)) {
+    if (offers_ != nullptr) idle_wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop_fd_ < 0) return;
+    // Bytes carried in were told to the relay as they came (or, offered midway, are told at the start).
+    unfinished_told_ = !buffer_.empty() || discarding_;
     struct stat info {};
     input_is_socket_ = ::fstat(in_fd_, &info) == 0 && S_ISSOCK(info.st_mode);
     int scratch[2];
@@ -314,6 +330,14 @@ class LineReader {
   }
   /// Whether the reading ended because the session was told to stop.
   bool stopped() const { return stopped_; }
+  /// Whether the reading ended for an offer of the session; then what was read of the next line.
+  bool offered() const { return offered_; }
+  std::string leftover() const { return buffer_.substr(start_); }
+  bool discarding() const { return discarding_; }
+  /// The last request under way was answered: a reader that waits for that to make its offer looks again.
+  void note_idle() {
+    if (offer_wanted_.load() && idle_wake_) (void)::eventfd_write(idle_wake_.get(), 1);
+  }
 
   int fd() const { return in_fd_; }
   /// Whether requests or bytes after the last line read are already here (a batch, a client that sent several
@@ -334,6 +358,7 @@ class LineReader {
       queued_.pop_front();
       return request;
     }
+    if (offered_) return std::nullopt;  // the buffer stays, for the offer
     ended_ = true;
     buffer_ = std::string();
     return std::nullopt;
@@ -366,12 +391,13 @@ class LineReader {
       }
       char chunk[65536];
       ssize_t n =
-          stop_fd_ >= 0 ? read_through_line_feed(chunk, sizeof chunk, state) : ::read(in_fd_, chunk, sizeof chunk);
+          stop_fd_ >= 0 ? read_through_line_feed(chunk, sizeof chunk, state) : read_or_offer(chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         buffer_.append(chunk, static_cast<size_t>(n));
         continue;
       }
+      if (offered_) return std::nullopt;
       // End of input or a read error: a last line without its line feed still counts.
       ended_ = true;
       if (buffer_.empty() || discarding_) return std::nullopt;
@@ -435,6 +461,31 @@ class LineReader {
     }
   }
 
+  // Relaying: what the input has; or nothing (0, with `offered_` set) once endpoint.json was written and no
+  // request is under way, before anything more is read, so that whoever takes the session reads on from here.
+  ssize_t read_or_offer(char* chunk, size_t size) {
+    if (offers_ == nullptr) return ::read(in_fd_, chunk, size);
+    for (;;) {
+      if (offer_wanted_.load() && buffer_.size() <= control::kMaxCarriedPartialBytes && idle_()) {
+        offered_ = true;
+        return 0;
+      }
+      pollfd watched[3] = {{in_fd_, POLLIN, 0}, {offers_->fd(), POLLIN, 0}, {idle_wake_.get(), POLLIN, 0}};
+      if (::poll(watched, idle_wake_ ? 3 : 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return ::read(in_fd_, chunk, size);
+      }
+      if (watched[2].revents != 0) {
+        eventfd_t ignored = 0;
+        (void)::eventfd_read(idle_wake_.get(), &ignored);
+      }
+      // Set before `idle_` is asked again, so that a request answered meanwhile wakes this wait (note_idle).
+      if (watched[1].revents != 0 && offers_->take_changes()) offer_wanted_.store(true);
+      if (offer_wanted_.load() && buffer_.size() <= control::kMaxCarriedPartialBytes && idle_()) continue;
+      if (watched[0].revents != 0) return ::read(in_fd_, chunk, size);
+    }
+  }
+
   // What the input holds, without taking it out: a copy through a pipe of our own for a pipe, a peek for a socket.
   ssize_t peek(char* chunk, size_t size) {
     if (input_is_socket_) {
@@ -474,6 +525,11 @@ class LineReader {
   int stop_fd_ = -1;
   int hangup_fd_ = -1;
   bool discarding_ = false;  // inside a line over the cap: its bytes are dropped up to its line feed
+  EndpointWatch* offers_ = nullptr;
+  std::function<bool()> idle_;
+  UniqueFd idle_wake_;                     // an eventfd: note_idle's
+  std::atomic<bool> offer_wanted_{false};  // endpoint.json was written since the session was last offered
+  bool offered_ = false;
   bool input_is_socket_ = false;
   bool stopped_ = false;
   bool unfinished_told_ = false;  // the relay was told of bytes of the line being read
@@ -503,16 +559,19 @@ class SessionThreads {
   static constexpr size_t kMaxThreads = kMaxCalls + 1;  // the calling thread included
 
   SessionThreads(SessionInput input, std::shared_ptr<ServerState> state)
-      : reader_(std::move(input)), state_(std::move(state)) {}
+      : reader_(std::move(input), [this] { return idle(); }), state_(std::move(state)) {}
   SessionThreads(const SessionThreads&) = delete;
   SessionThreads& operator=(const SessionThreads&) = delete;
   ~SessionThreads() { join_all(); }
 
-  // Serves on the calling thread until the input ends and every request has been answered.
-  InputEnd run() {
+  // Serves on the calling thread until the input ends (or the session is to be offered) and every request has
+  // been answered.
+  SessionEnd run() {
     serve(true);
     join_all();
-    return reader_.stopped() ? InputEnd::kStopped : InputEnd::kEnded;
+    if (reader_.stopped()) return {InputEnd::kStopped};
+    if (!reader_.offered()) return {InputEnd::kEnded};
+    return {InputEnd::kOffered, reader_.leftover(), reader_.discarding()};
   }
 
  private:
@@ -573,7 +632,12 @@ class SessionThreads {
     if (reader_.has_buffered_input()) turn.hand_on();
     run_mcp_request(std::move(request), state_, turn);
     MutexLock lock(mutex_);
-    --running_;
+    if (--running_ == 0) reader_.note_idle();
+  }
+
+  bool idle() {
+    MutexLock lock(mutex_);
+    return running_ == 0;
   }
 
   // Gives up the turn: wakes a waiting thread to read next, or starts one when none waits.
@@ -756,12 +820,39 @@ void start_tool_list_watcher(const std::shared_ptr<ServerState>& state) {
     MutexLock lock(state->mutex);
     if (state->watcher_started) return;
     state->watcher_started = true;
+    state->watcher_running = true;
   }
   if (state->tell_relay) state->tell_relay("W\n");
   if (auto started = start_thread([state] { watch_tool_list(state); }, true); !started) {
     log("q7 mcp: no thread for the tool-list watcher ({}); list changes are not announced",
         system_message(started.error()));
+    MutexLock lock(state->mutex);
+    state->watcher_running = false;
   }
+}
+
+void stop_session(ServerState& state) {
+  {
+    MutexLock lock(state.mutex);
+    state.stop.store(true);
+  }
+  state.watcher_wake.notify_all();
+}
+
+void stop_tool_list_watcher(ServerState& state) {
+  stop_session(state);
+  MutexLock lock(state.mutex);
+  lock.wait(state.watcher_wake, [&]() Q7_REQUIRES(state.mutex) { return !state.watcher_running; });
+}
+
+control::McpSessionCarry session_carry(ServerState& state) {
+  MutexLock lock(state.mutex);
+  control::McpSessionCarry carry;
+  carry.label = state.client_label;
+  if (!state.protocol_version.empty()) carry.protocol_version = state.protocol_version;
+  carry.watcher = state.watcher_started;
+  carry.tools_version = state.tools_version;
+  return carry;
 }
 
 std::optional<std::string> poll_actions_version(ServerState& state) {
@@ -772,10 +863,10 @@ std::optional<std::string> poll_actions_version(ServerState& state) {
   return *version;
 }
 
-InputEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state) {
+SessionEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state) {
   SessionThreads threads(std::move(input), state);
-  InputEnd end = threads.run();
-  state->stop.store(true);
+  SessionEnd end = threads.run();
+  stop_session(*state);
   return end;
 }
 

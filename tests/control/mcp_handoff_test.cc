@@ -172,6 +172,39 @@ TEST(McpHandoffListener, ASessionIsTakenOnlyWithAKnownTokenOnAPrivateSocket) {
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
+// A session offered midway arrives with what it agreed and read; one that carries too much is not offered.
+TEST(McpHandoffListener, AnOfferedSessionArrivesWithWhatItCarries) {
+  q7::test::TempDir dir;
+  std::promise<HandedMcpSession> taken;
+  auto listener = listen_mcp_handoff(dir.path(), make_endpoint(),
+                                     [&](HandedMcpSession session) { taken.set_value(std::move(session)); });
+  ASSERT_TRUE(listener) << listener.error();
+  PipePair input, output;
+  McpSessionCarry carry;
+  carry.label = "tester 1.0";
+  carry.protocol_version = "2025-03-26";
+  carry.watcher = true;
+  carry.tools_version = "4:5:6";
+  carry.partial = std::string("{\"id\":3,\"m\0\xff", 12);  // any bytes, cut anywhere
+  McpSessionCarry too_long;
+  too_long.partial.assign(kMaxCarriedPartialBytes + 1, 'a');
+  auto refused = hand_off_mcp_session((*listener)->socket_path(), kGoodToken, false, std::nullopt, input.read.get(),
+                                      output.write.get(), too_long);
+  EXPECT_FALSE(refused);
+  auto handed = hand_off_mcp_session((*listener)->socket_path(), kGoodToken, false, std::nullopt, input.read.get(),
+                                     output.write.get(), carry);
+  ASSERT_TRUE(handed) << handed.error();
+  auto future = taken.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const McpSessionCarry got = future.get().carried;
+  EXPECT_EQ(got.label, carry.label);
+  EXPECT_EQ(got.protocol_version, carry.protocol_version);
+  EXPECT_TRUE(got.watcher);
+  EXPECT_EQ(got.tools_version, carry.tools_version);
+  EXPECT_EQ(got.partial, carry.partial);
+  EXPECT_FALSE(got.discarding);
+}
+
 // A raw peer of the hand-off socket: connects, and sends what it is told.
 class RawPeer {
  public:

@@ -205,6 +205,25 @@ int thread_count() {
 // How many descriptors of process `holder` name the pipe or socket that is descriptor `fd` of process `owner`.
 int count_same_file(pid_t holder, pid_t owner, int fd) { return count_holders(holder, file_of(owner, fd)); }
 
+// Whether process `holder` comes to serve the session of `mcp` (it then holds the agent's input), waiting up to
+// 20 s. A test process that writes that input holds it once more.
+bool comes_to_serve(pid_t holder, pid_t mcp, int already_held = 0) {
+  for (int i = 0; i < 2000; ++i) {
+    if (count_same_file(holder, mcp, 0) == already_held + 1) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool is_list_changed(const Json& line) { return line.value("method", "") == "notifications/tools/list_changed"; }
+
+// A control folder that lets agents from outside q7's terminals in.
+void make_outside_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+}
+
 // A live endpoint whose window "main" is played by a thread of the test.
 class McpLive : public ::testing::Test {
  protected:
@@ -654,6 +673,7 @@ TEST_F(McpOutside, CallsGoOnWhenQ7RestartsItsEndpoint) {
   auto restarted = control::start_control_server(state_);
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ(read(3), answer);
+  EXPECT_TRUE(comes_to_serve(::getpid(), mcp.pid(), 1)) << "the restarted endpoint serves the session again";
   EXPECT_EQ(seen().back()["caller"]["kind"], "external") << seen().back();
   // Gone without a word: the calls say so, and work again once q7 is back.
   control::stop_control_server(*state_);
@@ -662,6 +682,8 @@ TEST_F(McpOutside, CallsGoOnWhenQ7RestartsItsEndpoint) {
   EXPECT_TRUE(text_of(*gone).starts_with("Error (q7 not reachable): ")) << text_of(*gone);
   ASSERT_TRUE(control::start_control_server(state_));
   EXPECT_EQ(read(5), answer);
+  EXPECT_TRUE(comes_to_serve(::getpid(), mcp.pid(), 1)) << "the endpoint back after a gap serves the session";
+  EXPECT_EQ(read(6), answer);
 }
 
 TEST_F(McpLive, TheSessionIsServedInTheEndpointsProcessUnlessTheRelayIsAsked) {
@@ -778,6 +800,7 @@ TEST(McpHandedSession, AnEndpointEndingMidCallLeavesNoRequestUnansweredAndTheSes
 
   EndpointChild second(folder);
   ASSERT_TRUE(second.wait_line("ready"));
+  ASSERT_TRUE(comes_to_serve(second.pid(), mcp.pid())) << "the q7 that came back serves the session";
   auto read =
       mcp.ask(4, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
   ASSERT_TRUE(read);
@@ -787,6 +810,92 @@ TEST(McpHandedSession, AnEndpointEndingMidCallLeavesNoRequestUnansweredAndTheSes
   EXPECT_TRUE((*answer)["caller"].get<std::string>().starts_with("tester 1.0")) << "the agent's name is kept";
   mcp.close_input();
   EXPECT_EQ(mcp.wait_exit(), 0);
+}
+
+// An agent set up before q7 ever ran (no control folder yet): relayed while q7 is not there, served by q7 once it
+// is up, going on as it was (its name, its protocol version's batches, the list watcher); one that asks for the
+// relay keeps it.
+TEST(McpRelayedSession, ASessionStartedBeforeQ7GoesOverOnceQ7ComesUp) {
+  q7::test::TempDir dir;
+  const fs::path folder = dir / "data" / "control";
+  McpProcess mcp({{"Q7_CONTROL_DIR", folder.string()}});
+  McpProcess relayed({{"Q7_CONTROL_DIR", folder.string()}, {"Q7_MCP_RELAY", "1"}});
+  const Json hello{{"protocolVersion", "2025-03-26"}, {"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}};
+  const Json read = parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})");
+  for (auto* agent : {&mcp, &relayed}) {
+    ASSERT_TRUE(agent->ask(1, "initialize", hello));
+    auto gone = agent->ask(2, "tools/call", read);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(text_of(*gone).starts_with("Error (q7 not reachable): ")) << text_of(*gone);
+    ASSERT_TRUE(agent->ask(3, "tools/list"));  // starts the list watcher
+  }
+  make_outside_folder(folder);
+  EndpointChild q7(folder);
+  ASSERT_TRUE(q7.wait_line("ready"));
+  ASSERT_TRUE(comes_to_serve(q7.pid(), mcp.pid())) << "the session was not handed to the q7 that came up";
+  mcp.send(Json::array({Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"}, {"params", read}},
+                        Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "ping"}}}));
+  auto batch = mcp.wait_for([](const Json& line) { return line.is_array(); }, 10s);
+  ASSERT_TRUE(batch) << "the batch of the protocol version agreed before is answered";
+  ASSERT_EQ(batch->size(), 2u) << *batch;
+  const Json& call = (*batch)[0]["id"] == 4 ? (*batch)[0] : (*batch)[1];
+  auto answer = parse_json(text_of(call));
+  ASSERT_TRUE(answer) << call;
+  EXPECT_TRUE((*answer)["caller"].get<std::string>().starts_with("tester 1.0")) << "the agent's name is kept";
+  EXPECT_TRUE(mcp.wait_for(is_list_changed, 10s)) << "the agent is told that the list changed";
+
+  // By now the relayed one has seen q7 as well; it answers through the relay and stays there.
+  auto relayed_read = relayed.ask(4, "tools/call", read);
+  ASSERT_TRUE(relayed_read);
+  EXPECT_TRUE(parse_json(text_of(*relayed_read)).has_value()) << text_of(*relayed_read);
+  EXPECT_EQ(count_same_file(q7.pid(), relayed.pid(), 0), 0) << "Q7_MCP_RELAY=1 was handed over";
+  for (auto* agent : {&mcp, &relayed}) {
+    agent->close_input();
+    EXPECT_EQ(agent->wait_exit(), 0);
+  }
+}
+
+// An endpoint that does not take sessions, found through endpoint.json: the session is relayed to it.
+class McpOutsideRelayed : public McpLive {
+ protected:
+  McpOutsideRelayed() {
+    outside_ = true;
+    serve_sessions_ = false;
+  }
+};
+
+// A q7 that takes sessions comes up while a relayed call waits: the session goes over only once that call is
+// answered, and every request, before, during and after, is answered once.
+TEST_F(McpOutsideRelayed, RequestsUnderWayWhenATakerComesUpAreAnsweredOnce) {
+  McpProcess mcp({{"Q7_CONTROL_DIR", folder_.string()}});
+  ASSERT_TRUE(mcp.ask(0, "initialize", Json{{"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}}));
+  mcp.send(parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",
+                     "params":{"name":"q7_run","arguments":{"action":"slow.wait"}}})"));
+  auto held = held_call();
+  ASSERT_TRUE(held);
+  EndpointChild taker(folder_);  // its endpoint.json replaces this endpoint's
+  ASSERT_TRUE(taker.wait_line("ready"));
+  const Json read = parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})");
+  for (int id = 2; id <= 5; ++id) ASSERT_TRUE(mcp.ask(id, "tools/call", read)) << id;
+  EXPECT_EQ(count_same_file(taker.pid(), mcp.pid(), 0), 0) << "offered while a call was under way";
+  ASSERT_TRUE(reply(*held, true, Json{{"done", true}}));
+  ASSERT_TRUE(comes_to_serve(taker.pid(), mcp.pid())) << "not handed once the call was answered";
+  for (int id = 6; id <= 9; ++id)
+    mcp.send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", read}});
+  mcp.close_input();
+  EXPECT_EQ(mcp.wait_exit(), 0);
+  mcp.wait_output_end();
+  std::map<int, int> answered;
+  for (const auto& text : mcp.raw_lines()) {
+    auto line = parse_json(text);
+    ASSERT_TRUE(line) << text;
+    if (line->contains("id")) ++answered[(*line)["id"].get<int>()];
+    if ((*line)["id"] == 1) {
+      EXPECT_NE(text.find("done"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(answered.size(), 10u);
+  for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << "request " << id;
 }
 
 // q7 runs but no window is ready yet (starting, or every window closed).
