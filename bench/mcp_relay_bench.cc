@@ -7,8 +7,12 @@
 // as a bare line relay (one thread, the same control client, a line in and its answer out, no MCP), which shows
 // what the process hop alone costs, and so how much of the relayed road is `q7 mcp`'s own. BM_EightMcpAgainstEightKept
 // does the same with eight sessions at once against eight kept connections at once (each side in turn, every client
-// calling in a loop; p50 and p99 over all calls). Run: build/bench/mcp_relay_bench (pin it with taskset to see a small
-// machine: the endpoint, the clients and every `q7 mcp` share those cores).
+// calling in a loop; p50 and p99 over all calls). Two roads find the endpoint through endpoint.json in a control
+// folder, as an agent set up outside q7 does, and give the session a history first: /before_q7 starts `q7 mcp` while no
+// q7 is there and brings the endpoint up after `initialize`; /across_restart starts it handed, stops the endpoint (the
+// session comes back) and brings a new one up. Both then measure whichever road the session takes, and say which
+// (`handed`: the share of sessions the endpoint serves). Run: build/bench/mcp_relay_bench (pin it with taskset to see a
+// small machine: the endpoint, the clients and every `q7 mcp` share those cores).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,16 +30,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "control/client.h"
+#include "control/control_dir.h"
 #include "control/host_internal.h"
 #include "control/mcp_handoff.h"
 #include "control/server.h"
 #include "control/tokens.h"
 #include "mcp/mcp.h"
 #include "mcp_listener.h"
+#include "owned_folder.h"
 #include "piped_child.h"
 
 extern char** environ;
@@ -76,40 +83,109 @@ void BM_DirectCallNewConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCallNewConnection)->UseRealTime();
 
-// How a session reaches the endpoint: `q7 mcp` handing it over, `q7 mcp` relaying, or the bare line relay.
-enum class Road { handed = 0, relayed = 1, floor = 2 };
+// How a session reaches the endpoint: `q7 mcp` handing it over, `q7 mcp` relaying, the bare line relay, or `q7 mcp`
+// through endpoint.json with a history (started before q7; across a restart of it).
+enum class Road { handed = 0, relayed = 1, floor = 2, before_q7 = 3, across_restart = 4 };
+
+bool found_through_folder(Road road) { return road == Road::before_q7 || road == Road::across_restart; }
 
 constexpr const char* kFloorRelayFlag = "--bare-line-relay";
 
-// `q7 mcp` (or the bare line relay) on pipes, pointed at the endpoint through the terminal variables.
+// An endpoint that takes sessions, found through endpoint.json in a control folder of its own; it comes and goes as
+// q7 does.
+class FolderEndpoint {
+ public:
+  FolderEndpoint() {
+    std::filesystem::permissions(folder(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  void up() {
+    listener_ = listen_with_mcp_handoff(std::make_shared<AnsweringHost>(), kToken);
+    target_ = ConnectTarget{kToken, TcpAddress{"127.0.0.1", listener_->port(), false}, std::nullopt};
+    EndpointFile file{
+        control_address_text(target_.address), static_cast<uint32_t>(::getpid()), "bench", 1, true, kToken};
+    if (auto written = write_endpoint_file(folder(), file); !written)
+      std::fprintf(stderr, "%s\n", written.error().c_str());
+  }
+  // As q7 stops: the file goes, then the endpoint, which hands its sessions back.
+  void down() {
+    std::error_code ignored;
+    std::filesystem::remove(folder() / "endpoint.json", ignored);
+    listener_.reset();
+  }
+  const ConnectTarget& target() const { return target_; }
+
+ private:
+  q7::bench::OwnedFolder folder_{std::filesystem::temp_directory_path() /
+                                 ("q7-mcp-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++made()))};
+  std::unique_ptr<ControlListener> listener_;
+  ConnectTarget target_;
+  static int& made() {
+    static int count = 0;
+    return count;
+  }
+};
+
+// `q7 mcp` (or the bare line relay) on pipes, pointed at the endpoint through the terminal variables, or at a
+// control folder.
 class McpChild {
  public:
-  explicit McpChild(Road road)
+  explicit McpChild(Road road, const std::filesystem::path& folder = {})
       : child_(road == Road::floor
                    ? std::vector<std::string>{self_program(), kFloorRelayFlag, std::to_string(control_port())}
                    : std::vector<std::string>{q7_program(), "mcp"},
-               mcp_env(road == Road::relayed)) {}
+               mcp_env(road, folder)) {}
   // Its input closed, it ends on its own.
   ~McpChild() { child_.stop(false); }
   bool running() const { return child_.started(); }
   void send(const std::string& line) { child_.write_all(line); }
   bool read_line() { return child_.read_line().has_value(); }
+  /// Whether this process serves the session: it then holds the child's input twice (its own end, and the
+  /// endpoint's copy of the child's).
+  bool handed() const {
+    std::error_code ec;
+    auto input = std::filesystem::read_symlink("/proc/" + std::to_string(child_.pid()) + "/fd/0", ec);
+    if (ec) return false;
+    int holders = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code read_ec;
+      if (std::filesystem::read_symlink(entry.path(), read_ec) == input) ++holders;
+    }
+    return holders == 2;
+  }
 
  private:
   static std::string self_program() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
   static std::string q7_program() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7").string();
   }
-  static std::vector<std::string> mcp_env(bool relayed) {
+  static std::vector<std::string> mcp_env(Road road, const std::filesystem::path& folder) {
     auto env = q7::bench::environment_without([](std::string_view entry) { return entry.starts_with("Q7_"); });
+    if (found_through_folder(road)) {
+      env.push_back("Q7_CONTROL_DIR=" + folder.string());
+      return env;
+    }
     env.push_back("Q7_CONTROL_SOCKET=tcp:127.0.0.1:" + std::to_string(control_port()));
     env.push_back(std::string("Q7_CONTROL_TOKEN=") + kToken);
-    if (relayed) env.push_back("Q7_MCP_RELAY=1");
+    if (road == Road::relayed) env.push_back("Q7_MCP_RELAY=1");
     return env;
   }
 
   q7::bench::PipedChild child_;
 };
+
+// Waits up to 5 s for every session to be served by this process (or, with `served` false, by none); whether
+// they came to it. A `q7 mcp` that never offers a session again stays relayed, and is measured so.
+bool wait_served(const std::vector<const McpChild*>& sessions, bool served) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool all = true;
+    for (const McpChild* session : sessions) all = all && session->handed() == served;
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // Microseconds per round, for percentiles.
 class Rounds {
@@ -153,11 +229,42 @@ std::optional<std::string> start_session(McpChild& mcp) {
   return std::nullopt;
 }
 
+// Sessions past `initialize` on `road`, with the history that road gives them; the error that stopped them.
+std::optional<std::string> start_sessions(Road road, FolderEndpoint& endpoint,
+                                          std::vector<std::unique_ptr<McpChild>>& sessions, int count) {
+  if (road == Road::across_restart) endpoint.up();
+  for (int i = 0; i < count; ++i) {
+    sessions.push_back(std::make_unique<McpChild>(road, endpoint.folder()));
+    if (auto failed = start_session(*sessions.back())) return failed;
+  }
+  if (!found_through_folder(road)) return std::nullopt;
+  std::vector<const McpChild*> all;
+  for (const auto& session : sessions) all.push_back(session.get());
+  if (road == Road::across_restart) {
+    if (!wait_served(all, true)) return "the sessions were not handed at the start";
+    endpoint.down();
+    if (!wait_served(all, false)) return "the sessions did not come back when the endpoint stopped";
+  }
+  endpoint.up();
+  (void)wait_served(all, true);
+  return std::nullopt;
+}
+
+// The share of the sessions this process serves.
+double handed_share(const std::vector<std::unique_ptr<McpChild>>& sessions) {
+  double handed = 0;
+  for (const auto& session : sessions) handed += session->handed() ? 1 : 0;
+  return sessions.empty() ? 0 : handed / static_cast<double>(sessions.size());
+}
+
 void BM_McpAgainstKeptConnection(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  McpChild mcp(static_cast<Road>(state.range(0)));
-  if (auto failed = start_session(mcp)) return state.SkipWithError(failed->c_str());
-  auto connection = client_connect(target(), "bench", std::nullopt);
+  const Road road = static_cast<Road>(state.range(0));
+  FolderEndpoint endpoint;
+  std::vector<std::unique_ptr<McpChild>> sessions;
+  if (auto failed = start_sessions(road, endpoint, sessions, 1)) return state.SkipWithError(failed->c_str());
+  McpChild& mcp = *sessions.front();
+  auto connection = client_connect(found_through_folder(road) ? endpoint.target() : target(), "bench", std::nullopt);
   if (!connection) return state.SkipWithError(connection.error().message.c_str());
   const std::string& call = kCall;
   // Both sides warm: the relay's first call opens its connection.
@@ -178,23 +285,28 @@ void BM_McpAgainstKeptConnection(benchmark::State& state) {
     direct.add(end - middle);
   }
   report(state, relayed, direct);
+  state.counters["handed"] = handed_share(sessions);
 }
 BENCHMARK(BM_McpAgainstKeptConnection)
     ->ArgName("road")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
     ->Iterations(5000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 // One of the eight clients of BM_EightMcpAgainstEightKept: a session and a kept connection of its own.
 struct Client {
-  explicit Client(Road road) : mcp(road) {}
-  McpChild mcp;
+  explicit Client(McpChild& session) : mcp(session) {}
+  McpChild& mcp;
   std::optional<ControlConnection> kept;
   Rounds mcp_rounds, kept_rounds;
   bool failed = false;
@@ -220,11 +332,14 @@ struct Client {
 void BM_EightMcpAgainstEightKept(benchmark::State& state) {
   constexpr int kClients = 8;
   constexpr int kCallsPerTurn = 20;
+  const Road road = static_cast<Road>(state.range(0));
+  FolderEndpoint endpoint;
+  std::vector<std::unique_ptr<McpChild>> sessions;
+  if (auto failed = start_sessions(road, endpoint, sessions, kClients)) return state.SkipWithError(failed->c_str());
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(static_cast<Road>(state.range(0))));
-    if (auto failed = start_session(clients.back()->mcp)) return state.SkipWithError(failed->c_str());
-    auto connection = client_connect(target(), "bench", std::nullopt);
+    clients.push_back(std::make_unique<Client>(*sessions[static_cast<size_t>(i)]));
+    auto connection = client_connect(found_through_folder(road) ? endpoint.target() : target(), "bench", std::nullopt);
     if (!connection) return state.SkipWithError(connection.error().message.c_str());
     clients.back()->kept.emplace(std::move(*connection));
     clients.back()->call_mcp(20);  // warm: the relay's first call opens its connection
@@ -265,15 +380,20 @@ void BM_EightMcpAgainstEightKept(benchmark::State& state) {
     kept.add(client->kept_rounds);
   }
   report(state, mcp, kept);
+  state.counters["handed"] = handed_share(sessions);
 }
 BENCHMARK(BM_EightMcpAgainstEightKept)
     ->ArgName("road")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
     ->Iterations(40)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
