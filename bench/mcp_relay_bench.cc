@@ -11,8 +11,10 @@
 // folder, as an agent set up outside q7 does, and give the session a history first: /before_q7 starts `q7 mcp` while no
 // q7 is there and brings the endpoint up after `initialize`; /across_restart starts it handed, stops the endpoint (the
 // session comes back) and brings a new one up. Both then measure whichever road the session takes, and say which
-// (`handed`: the share of sessions the endpoint serves). Run: build/bench/mcp_relay_bench (pin it with taskset to see a
-// small machine: the endpoint, the clients and every `q7 mcp` share those cores).
+// (`handed`: the share of sessions the endpoint serves). /relayed_watching finds an endpoint that does not take
+// sessions: relayed as /relayed, but with the watch for the next endpoint.json on, as for a q7 that refuses. Run:
+// build/bench/mcp_relay_bench (pin it with taskset to see a small machine: the endpoint, the clients and every `q7 mcp`
+// share those cores).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -85,9 +87,11 @@ BENCHMARK(BM_DirectCallNewConnection)->UseRealTime();
 
 // How a session reaches the endpoint: `q7 mcp` handing it over, `q7 mcp` relaying, the bare line relay, or `q7 mcp`
 // through endpoint.json with a history (started before q7; across a restart of it).
-enum class Road { handed = 0, relayed = 1, floor = 2, before_q7 = 3, across_restart = 4 };
+enum class Road { handed = 0, relayed = 1, floor = 2, before_q7 = 3, across_restart = 4, relayed_watching = 5 };
 
-bool found_through_folder(Road road) { return road == Road::before_q7 || road == Road::across_restart; }
+bool found_through_folder(Road road) {
+  return road == Road::before_q7 || road == Road::across_restart || road == Road::relayed_watching;
+}
 
 constexpr const char* kFloorRelayFlag = "--bare-line-relay";
 
@@ -99,8 +103,14 @@ class FolderEndpoint {
     std::filesystem::permissions(folder(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   }
   const std::filesystem::path& folder() const { return folder_.path(); }
-  void up() {
-    listener_ = listen_with_mcp_handoff(std::make_shared<AnsweringHost>(), kToken);
+  void up(bool takes_sessions = true) {
+    if (takes_sessions) {
+      listener_ = listen_with_mcp_handoff(std::make_shared<AnsweringHost>(), kToken);
+    } else {
+      auto tokens = std::make_shared<TokenMap>();
+      tokens->register_token(kToken, {});
+      listener_ = std::move(*listen_control(std::make_shared<AnsweringHost>(), tokens));
+    }
     target_ = ConnectTarget{kToken, TcpAddress{"127.0.0.1", listener_->port(), false}, std::nullopt};
     EndpointFile file{
         control_address_text(target_.address), static_cast<uint32_t>(::getpid()), "bench", 1, true, kToken};
@@ -232,12 +242,12 @@ std::optional<std::string> start_session(McpChild& mcp) {
 // Sessions past `initialize` on `road`, with the history that road gives them; the error that stopped them.
 std::optional<std::string> start_sessions(Road road, FolderEndpoint& endpoint,
                                           std::vector<std::unique_ptr<McpChild>>& sessions, int count) {
-  if (road == Road::across_restart) endpoint.up();
+  if (road == Road::across_restart || road == Road::relayed_watching) endpoint.up(road == Road::across_restart);
   for (int i = 0; i < count; ++i) {
     sessions.push_back(std::make_unique<McpChild>(road, endpoint.folder()));
     if (auto failed = start_session(*sessions.back())) return failed;
   }
-  if (!found_through_folder(road)) return std::nullopt;
+  if (!found_through_folder(road) || road == Road::relayed_watching) return std::nullopt;
   std::vector<const McpChild*> all;
   for (const auto& session : sessions) all.push_back(session.get());
   if (road == Road::across_restart) {
@@ -294,11 +304,13 @@ BENCHMARK(BM_McpAgainstKeptConnection)
     ->Arg(2)
     ->Arg(3)
     ->Arg(4)
+    ->Arg(5)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
     ->Arg(4)
+    ->Arg(5)
     ->Iterations(5000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -389,11 +401,13 @@ BENCHMARK(BM_EightMcpAgainstEightKept)
     ->Arg(2)
     ->Arg(3)
     ->Arg(4)
+    ->Arg(5)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
     ->Arg(4)
+    ->Arg(5)
     ->Iterations(40)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
