@@ -829,10 +829,17 @@ TEST(McpRelayedSession, ASessionStartedBeforeQ7GoesOverOnceQ7ComesUp) {
     EXPECT_TRUE(text_of(*gone).starts_with("Error (q7 not reachable): ")) << text_of(*gone);
     ASSERT_TRUE(agent->ask(3, "tools/list"));  // starts the list watcher
   }
+  // Part of the next request, read by the relay: whoever reads on must see it whole.
+  mcp.send_raw(R"({"jsonrpc":"2.0","id":6,"met)");
   make_outside_folder(folder);
   EndpointChild q7(folder);
   ASSERT_TRUE(q7.wait_line("ready"));
   ASSERT_TRUE(comes_to_serve(q7.pid(), mcp.pid())) << "the session was not handed to the q7 that came up";
+  mcp.send_raw(R"(hod":"ping"})"
+               "\n");
+  auto pong = mcp.reply(6);
+  ASSERT_TRUE(pong) << "the line begun before the switch is read whole";
+  EXPECT_EQ((*pong)["result"], Json::object()) << *pong;
   mcp.send(Json::array({Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"}, {"params", read}},
                         Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "ping"}}}));
   auto batch = mcp.wait_for([](const Json& line) { return line.is_array(); }, 10s);
