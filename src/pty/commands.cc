@@ -186,12 +186,27 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
   auto session = find_owned_session(registry, id, call.window);
   if (!session) return std::unexpected(session.error());
   auto& process = *(*session)->process;
-  MutexLock lock(process.master_mutex);
-  if (!process.master) return Json(nullptr);
-  if (auto resized = process.master->resize(PtySize{rows, cols}); !resized) {
-    return std::unexpected("resize failed: " + resized.error().message);
+  {
+    MutexLock lock(process.master_mutex);
+    if (process.master) {
+      if (auto resized = process.master->resize(PtySize{rows, cols}); !resized) {
+        return std::unexpected("resize failed: " + resized.error().message);
+      }
+    }
   }
+  // The page takes the new size where the mirror does in the output: at an empty data event, sent under the
+  // sink's lock, as every event made from the mirror is built and sent. Output made for the old size then comes
+  // before the mark and output made for the new size after it, also when the page is behind and a catch-up is on
+  // its way: parsed at another size than the mirror's, it would leave the page's screen and scrollback other than
+  // the mirror believes, and the next catch-up would erase lines it takes for the page's scrollback. Output that
+  // has ended gets no mark after its exit event: the page takes the size there.
+  auto& sink = *(*session)->sink;
+  MutexLock sink_lock(sink.mutex);
   if (process.mirror) process.mirror->resize(rows, cols);
+  const bool output_goes_on = process.status && process.status->alive;  // the exit event is sent after it
+  if (output_goes_on && sink.channel && !sink.handed_off_at) {
+    deliver_terminal_event(sink, TerminalEvent::make_data(std::string(), 0));
+  }
   return Json(nullptr);
 }
 

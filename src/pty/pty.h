@@ -4,8 +4,11 @@
 //   pty_spawn, pty_kill, pty_stop_kept   (tasks on the async runtime)
 //   pty_write, pty_resize, pty_ack, pty_list, pty_handoff, pty_adopt   (inline)
 // Output goes to the `onData` channel given at start (or at adoption) as {"type":"data","data":…} and, once,
-// {"type":"exit","code":…}. Only the window that owns a terminal may drive it; a terminal handed off by its window
-// keeps running until another window adopts it or the hand-off expires (about 91 s).
+// {"type":"exit","code":…}. A `pty_resize` that answers null sends one data event with empty text on the channel
+// of the window that shows the terminal, unless the exit event comes first: the place in the output where the
+// core's copy of the screen took the new size, and where that window's view takes it too. Only the window that
+// owns a terminal may drive it; a terminal handed off by its window keeps running until another window adopts it
+// or the hand-off expires (about 91 s).
 //
 // Each terminal runs four threads of its own ("pty-read", "pty-wait", "pty-emit", "pty-write"). Ending a terminal
 // ends its shell's whole process tree. Terminals live in memory only.

@@ -684,13 +684,14 @@ TEST_F(StageE2E, AnAgentsTerminalFillsItsPaneAndItsProgramKnowsTheSize) {
   ASSERT_FALSE(id.empty()) << made.dump();
   const std::string shown = "document.querySelector('.view-terminal:not([hidden]) .terminal[data-id=\"" + id + "\"]')";
   // Drawn and fitted: as many rows on screen as the terminal has, as wide as the pane but for its padding, its
-  // scroll bar and less than a cell.
+  // scroll bar and less than a cell, and no wider (the view takes the pane's size once the core has taken it).
   const std::string fitted =
       "const n = " + shown +
       "; if (!n || n.hidden) return null; const rows = n.querySelectorAll('.xterm-rows > div').length;"
       " const screen = n.querySelector('.xterm-screen')?.getBoundingClientRect();"
       " const host = n.closest('.term-host').getBoundingClientRect(); const cols = Number(n.dataset.cols);"
-      " return rows === Number(n.dataset.rows) && screen && host.width - screen.width < 2 * screen.width / cols + 32"
+      " return rows === Number(n.dataset.rows) && screen && screen.width <= host.width"
+      " && host.width - screen.width < 2 * screen.width / cols + 32"
       " ? [Number(n.dataset.rows), cols] : null;";
   json size;
   for (int i = 0; i < 100 && !(size = page(fitted)).is_array(); ++i) std::this_thread::sleep_for(150ms);

@@ -515,6 +515,73 @@ TEST_F(PtyTest, ATerminalTakenBackSaysTheSizeOfTheScreenItSends) {
   EXPECT_EQ((*record)["cols"], 101);
 }
 
+// A page behind a flood that is made taller while the catch-ups are on their way, as a view behind another tab
+// is when its tab is picked: it takes the new size at the empty data event the resize sends, so that it parses
+// what came before at the size the mirror made it for. Parsed at the new size, the catch-up for 32 rows left the
+// last 19 of its lines on the page's 51-row screen, where the mirror believed them in the page's scrollback, and
+// the lines were lost or written over once the program left its alternate screen.
+TEST_F(PtyTest, APageMadeTallerWhileACatchUpIsOnItsWayKeepsEveryLine) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan, "main", {{"cols", 120}, {"rows", 32}});
+  uint64_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(quiet_and_acknowledge(*out, id, before));
+  // The page, as the view parses what it is sent: its scrollback keeps every line.
+  pty::ScreenMirror page(32, 120, 1'000'000);
+  size_t parsed = 0;
+  std::optional<std::pair<uint16_t, uint16_t>> asked;  // rows, cols
+  auto parse = [&] {
+    const auto messages = out->messages();
+    for (; parsed < messages.size(); ++parsed) {
+      if (messages[parsed]["type"] != "data") continue;
+      const std::string data = messages[parsed]["data"].get<std::string>();
+      if (data.empty() && asked) {
+        page.resize(asked->first, asked->second);
+        asked.reset();
+      }
+      page.feed(data);
+    }
+  };
+  uint64_t acked = before;
+  auto ack_all = [&] {
+    const uint64_t units = out->units();
+    call("pty_ack", {{"id", id}, {"bytes", units - acked}}).value();
+    acked = units;
+  };
+  write(id,
+        "seq 1 200000; printf '\\033[?1049h\\033[H\\033[2J%s-MARK\\n' alt; read x; printf '\\033[?1049l'; "
+        "echo BACK-\"\"MARK\n");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto tail = call("pty_text", {{"id", id}, {"lines", 3}}).value()["text"].get<std::string>();
+        return tail.find("alt-MARK") != std::string::npos;
+      },
+      60s));
+  // The page has parsed what came while it kept up; it acknowledges the rest unparsed, and is sent the catch-ups.
+  parse();
+  while (out->text().find("alt-MARK") == std::string::npos || acked != out->units()) {
+    ack_all();
+    settled_units(*out);
+  }
+  // Its tab is picked: it asks for 51 rows, and parses what is on its way.
+  asked = std::pair<uint16_t, uint16_t>{51, 120};
+  call("pty_resize", {{"id", id}, {"cols", 120}, {"rows", 51}}).value();
+  parse();
+  EXPECT_FALSE(asked) << "no mark of the new size came";
+  ack_all();
+  write(id, "\n");
+  ASSERT_TRUE(out->wait_for_text("BACK-MARK\r\n", 30s));
+  settled_units(*out);
+  parse();
+  const auto lines = page.text_lines();
+  const auto back = std::find(lines.begin(), lines.end(), "BACK-MARK");
+  ASSERT_NE(back, lines.end());
+  constexpr int kCompared = 5'000;
+  ASSERT_GE(back - lines.begin(), kCompared);
+  std::vector<std::string> expected;
+  for (int n = 200'000 - kCompared + 1; n <= 200'000; ++n) expected.push_back(std::to_string(n));
+  EXPECT_EQ(std::vector<std::string>(back - kCompared, back), expected);
+}
+
 TEST_F(PtyTest, AnUnadoptedHandoffEndsAfterTheExpiry) {
   make(PtyOptions{.handoff_expiry_delay = 400ms, .handoff_expiry_age = 300ms});
   auto [out, chan] = channel();

@@ -266,6 +266,54 @@ test("shown output is acknowledged whole: a bulk batch at once, a turn's small e
   assert.equal(order().length, 3, "nothing is acknowledged twice");
 });
 
+test("a view takes a new size where the core marks it in the output; one resize goes at a time", async () => {
+  const pty = fakePty();
+  // The core marks the size in the output (an empty data event) and answers; the test lets each answer go.
+  const answers = [];
+  pty.q7.commands.pty_resize = ({ id, cols, rows }) => new Promise((resolve, reject) => {
+    answers.push({ mark: () => pty.out(id, ""), resolve, reject, size: `${cols}x${rows}` });
+  });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
+  const t = await terms.create({ root: "/p", cols: 120, rows: 32 });
+  const seen = [];
+  terms.attach(t.id, (data, shown) => { seen.push(data); shown(); }, (cols, rows) => seen.push(`${cols}x${rows}`));
+  const asked = () => pty.q7.called("pty_resize").map((a) => `${a.cols}x${a.rows}`);
+
+  terms.resize(t.id, 120, 32);
+  assert.deepEqual(asked(), [], "a size the terminal has is not asked for");
+  const first = terms.resize(t.id, 101, 51);
+  pty.out(t.id, "made for 32 rows");
+  terms.resize(t.id, 90, 40);
+  terms.resize(t.id, 101, 40);
+  assert.deepEqual(asked(), ["101x51"], "one resize at a time");
+  assert.deepEqual(t.size, { cols: 101, rows: 40 }, "a view made now is made at the last size asked for");
+  answers[0].resolve(null);
+  await first;
+  assert.deepEqual(seen, ["made for 32 rows"], "the answer alone moves no view");
+  answers[0].mark();
+  pty.out(t.id, "made for 51 rows");
+  assert.deepEqual(seen, ["made for 32 rows", "101x51", "made for 51 rows"]);
+  await until(() => asked().length === 2, "the size asked for meanwhile");
+  assert.deepEqual(asked(), ["101x51", "101x40"], "the last size asked for follows");
+
+  // Refused, no mark comes: the view takes the size at once.
+  answers[1].reject("resize failed: no");
+  await until(() => seen.includes("101x40"), "the refused size");
+  terms.resize(t.id, 80, 24);
+  await until(() => asked().length === 3, "a resize after the refused one");
+  answers[2].mark();
+  pty.out(t.id, "");
+  answers[2].resolve(null);
+  await until(() => seen.at(-1) === "80x24", "the marked size");
+  assert.equal(seen.filter((s) => s === "80x24").length, 1, "a mark without a resize on its way moves no view");
+
+  // Output that ends gets no mark after its exit: the view takes the size there.
+  terms.resize(t.id, 70, 20);
+  await until(() => asked().length === 4, "a resize as the output ends");
+  pty.exit(t.id, 0);
+  assert.equal(seen.at(-1), "70x20");
+});
+
 test("a terminal's tab is named by its title, its running program or its shell, with its folder", async () => {
   const { terminalName } = await import("../../ui/lib/terminals.js");
   for (const [term, name] of [

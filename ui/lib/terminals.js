@@ -77,6 +77,9 @@ class Term {
     this.exitCode = null;
     this.lastOutput = Date.now();
     this.views = new Set();
+    this.resizers = new Set();  // each view's way of taking a new size
+    this.sizing = null;  // the resize on its way: {size, marked, answered}
+    this.wanted = null;  // a size asked for meanwhile, to follow it
     this.wakers = new Set();
   }
   wake() { for (const w of this.wakers) w(); }
@@ -200,10 +203,13 @@ export class Terminals {
 
   received(term, message) {
     if (!message || typeof message !== "object") return;
-    if (message.type === "data" && typeof message.data === "string") {
+    if (message.type === "data" && message.data === "") {
+      this.marked(term);
+    } else if (message.type === "data" && typeof message.data === "string") {
       this.output(term, message.data);
       term.wake();
     } else if (message.type === "exit") {
+      this.marked(term);  // no mark comes after the output's end
       term.exited = true;
       term.exitCode = Number.isInteger(message.code) ? message.code : null;
       term.wake();
@@ -220,12 +226,17 @@ export class Terminals {
     for (const view of term.views) view(data, () => term.ack(data.length));
   }
 
-  /// A view of a terminal: gets the kept raw output now, then each chunk with a callback to call once shown.
-  attach(id, write) {
+  /// A view of a terminal: gets the kept raw output now, then each chunk with a callback to call once shown, and
+  /// `resize(cols, rows)` between the chunks where it is to take a new size (see `resize`).
+  attach(id, write, resize = () => {}) {
     const term = this.get(id);
     if (term.raw.length) write(term.raw.value, () => {});
     term.views.add(write);
-    return () => term.views.delete(write);
+    term.resizers.add(resize);
+    return () => {
+      term.views.delete(write);
+      term.resizers.delete(resize);
+    };
   }
 
   async write(id, data) {
@@ -236,11 +247,65 @@ export class Terminals {
   /// The core's list of every terminal (`pty_list`), as it answers it.
   listAll() { return this.pty.list(); }
 
-  /// Tells a terminal's program its new size (the size a view of it is made at from then on).
+  /// Tells a terminal's program its new size (the size a view of it is made at from then on). Its views take it
+  /// where the core's copy of the screen took it in the output, at the empty data event the core sends for the
+  /// resize (or at the output's end): a view behind a flood parses the catch-ups still on their way at the size
+  /// they were made for, as parsed at another, they would leave lines on its screen that the next catch-up erases.
+  /// One resize of a terminal is on its way at a time; the last size asked for meanwhile follows it. A size it
+  /// has is not asked for again.
   resize(id, cols, rows) {
     const term = this.terms.get(id);
-    if (term) term.size = { cols, rows };
-    return this.pty.resize(id, cols, rows);
+    if (!term) return this.pty.resize(id, cols, rows);
+    const same = term.size?.cols === cols && term.size?.rows === rows;
+    term.size = { cols, rows };
+    if (term.sizing) {
+      term.wanted = { cols, rows };
+      return Promise.resolve(null);
+    }
+    return same ? Promise.resolve(null) : this.askSize(term, { cols, rows });
+  }
+
+  askSize(term, size) {
+    const sizing = { size, marked: false, answered: false };
+    term.sizing = sizing;
+    const answered = () => {
+      sizing.answered = true;
+      this.sized(term, sizing);
+    };
+    return this.pty.resize(term.id, size.cols, size.rows).then((answer) => {
+      if (term.exited && !sizing.marked) this.mark(term, sizing);  // the output ended before the core took it
+      answered();
+      return answer;
+    }, (error) => {
+      // Refused: no mark comes, and the views take the size at once.
+      if (!sizing.marked) this.mark(term, sizing);
+      answered();
+      throw error;
+    });
+  }
+
+  /// The core's mark of the size: the views take it here, between the output before it and the output after.
+  marked(term) {
+    const sizing = term.sizing;
+    if (!sizing || sizing.marked) return;
+    this.mark(term, sizing);
+    this.sized(term, sizing);
+  }
+
+  mark(term, sizing) {
+    sizing.marked = true;
+    for (const resize of term.resizers) resize(sizing.size.cols, sizing.size.rows);
+  }
+
+  // Once the resize is marked and answered, the size asked for meanwhile goes.
+  sized(term, sizing) {
+    if (term.sizing !== sizing || !sizing.marked || !sizing.answered) return;
+    term.sizing = null;
+    const wanted = term.wanted;
+    term.wanted = null;
+    if (wanted && (wanted.cols !== sizing.size.cols || wanted.rows !== sizing.size.rows)) {
+      this.askSize(term, wanted).catch(() => {});
+    }
   }
 
   /// pty_list, with this page's state of each terminal.

@@ -66,15 +66,15 @@ class TerminalView {
     }
   }
 
-  // Fits the terminal to its box and the program's pty to the terminal, also when xterm's size did not change (a
-  // terminal an agent started at another size). A box without a size yet (the view not laid out) changes nothing.
+  // Asks for the size that fits the terminal to its box: the program's pty takes it now, the view where the
+  // core's copy of the screen takes it in the output (Terminals.resize). A box without a size yet (the view not
+  // laid out) changes nothing.
   fit(view, id) {
     if (!view.fit || view.node.hidden || !view.node.isConnected) return;
     try {
       const size = view.fit.proposeDimensions();
       if (!size?.cols || !size?.rows) return;
-      view.fit.fit();
-      this.terminals.resize(id, view.term.cols, view.term.rows).catch(() => {});
+      this.terminals.resize(id, size.cols, size.rows).catch(() => {});
     } catch { /* not laid out yet */ }
   }
 
@@ -147,10 +147,14 @@ class TerminalView {
       // xterm.js gets the output with the counts that cost it work once per count clamped to the screen, in pieces
       // it yields the page between; the output is shown once its last piece is.
       view.bounds = new SequenceBounds();
+      // A new size is taken once what came before it has been parsed, before what comes after.
+      const resize = (cols, rows) => view.term.write("", () => {
+        if (!view.gone && (view.term.cols !== cols || view.term.rows !== rows)) view.term.resize(cols, rows);
+      });
       view.detach = this.terminals.attach(t.id, (data, shown) => {
         const pieces = view.bounds.pieces(data, view.term.cols, view.term.rows);
         pieces.forEach((piece, i) => view.term.write(piece, i === pieces.length - 1 ? shown : undefined));
-      });
+      }, resize);
     } else {
       const pre = el("pre", { className: "plain-terminal" });
       node.append(pre);
@@ -171,6 +175,7 @@ class TerminalView {
     const list = this.terminals.visible();
     for (const [id, view] of this.views) {
       if (!this.terminals.terms.has(id)) {
+        view.gone = true;
         view.detach?.();
         view.term?.dispose();
         view.node.remove();
@@ -206,7 +211,7 @@ class TerminalView {
     clearInterval(this.naming);
     this.resizeWatch?.disconnect();
     if (this.fitFrame) cancelAnimationFrame(this.fitFrame);
-    for (const view of this.views.values()) { view.detach?.(); view.term?.dispose(); }
+    for (const view of this.views.values()) { view.gone = true; view.detach?.(); view.term?.dispose(); }
     this.views.clear();
     this.terminals.onChange = this.previous ?? (() => {});
   }
