@@ -198,15 +198,20 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
   // sink's lock, as every event made from the mirror is built and sent. Output made for the old size then comes
   // before the mark and output made for the new size after it, also when the page is behind and a catch-up is on
   // its way: parsed at another size than the mirror's, it would leave the page's screen and scrollback other than
-  // the mirror believes, and the next catch-up would erase lines it takes for the page's scrollback. Output that
-  // has ended gets no mark after its exit event: the page takes the size there.
+  // the mirror believes, and the next catch-up would erase lines it takes for the page's scrollback.
   auto& sink = *(*session)->sink;
-  MutexLock sink_lock(sink.mutex);
-  if (process.mirror) process.mirror->resize(rows, cols);
-  const bool output_goes_on = process.status && process.status->alive;  // the exit event is sent after it
-  if (output_goes_on && sink.channel && !sink.handed_off_at) {
-    deliver_terminal_event(sink, TerminalEvent::make_data(std::string(), 0));
+  {
+    MutexLock lock(sink.size_mutex);
+    sink.asked_size = PtySize{rows, cols};
   }
+  MutexLock sink_lock(sink.mutex, std::defer_lock);
+  if (!sink_lock.try_lock()) {
+    // A feed that holds the sink takes the size once it has sent what it made for the old one (`feeding` is set
+    // before the feed takes the lock and cleared before it looks for a size). Any other holder lets go soon.
+    if (sink.feeding) return Json(nullptr);
+    sink_lock.lock();
+  }
+  take_asked_size(sink, process.mirror.get(), process.status.get());
   return Json(nullptr);
 }
 

@@ -108,11 +108,22 @@ struct OutputSink {
   std::optional<Clock::time_point> handed_off_at Q7_GUARDED_BY(mutex);
   std::shared_ptr<Channel> channel Q7_GUARDED_BY(mutex);
   uint64_t delivered Q7_GUARDED_BY(mutex) = 0;
+  // A size asked for and not yet taken to the mirror and the page (see `take_asked_size`).
+  Mutex size_mutex;
+  std::optional<PtySize> asked_size Q7_GUARDED_BY(size_mutex);
+  // Set while the output is fed to the mirror under the sink's lock, which may take seconds (a screen of
+  // repeats): a resize then leaves its size to the feed instead of waiting for the lock.
+  std::atomic<bool> feeding{false};
 };
 
 /// Sends the event on the sink's channel, or keeps it in the backlog while the terminal is handed off.
 /// REQUIRES: the sink's mutex is held.
 void deliver_terminal_event(OutputSink& sink, TerminalEvent event) Q7_REQUIRES(sink.mutex);
+
+/// Takes the size last asked for (if any) to the mirror and marks the place for the page with an empty data
+/// event, after every event made for the old size and before every one made for the new; no mark once the
+/// output has ended (its exit event comes first, and the page takes the size there). REQUIRES: the sink's mutex.
+void take_asked_size(OutputSink& sink, TerminalMirror* mirror, const TerminalStatus* status) Q7_REQUIRES(sink.mutex);
 
 /// The processes of one terminal: the shell's session, its descendants and every process that inherited the
 /// terminal's marker variable. Ending the group (or dropping its last reference) kills them all.

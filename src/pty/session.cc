@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pty/pty_internal.h"
+#include "pty/screen_mirror.h"
 #include "pty/terminal_text.h"
 
 namespace q7::pty {
@@ -45,6 +46,19 @@ void deliver_terminal_event(OutputSink& sink, TerminalEvent event) {
     send_terminal_event(*sink.channel, std::move(event));
   } else {
     sink.backlog.push_back(std::move(event));
+  }
+}
+
+void take_asked_size(OutputSink& sink, TerminalMirror* mirror, const TerminalStatus* status) {
+  std::optional<PtySize> size;
+  {
+    MutexLock lock(sink.size_mutex);
+    size.swap(sink.asked_size);
+  }
+  if (!size) return;
+  if (mirror) mirror->resize(size->rows, size->cols);
+  if (status && status->alive && sink.channel && !sink.handed_off_at) {
+    deliver_terminal_event(sink, TerminalEvent::make_data(std::string(), 0));
   }
 }
 

@@ -325,13 +325,19 @@ class Emitter {
     }
     if (mirror_ && !behind_) {
       // The page gets what the mirror has, under the sink's lock: a page that takes the terminal back meanwhile
-      // gets the mirror's screen, which holds what was sent before it and nothing sent after it.
-      MutexLock sink_lock(context_.sink->mutex);
+      // gets the mirror's screen, which holds what was sent before it and nothing sent after it. A size asked for
+      // is taken before the text is made, or after it when asked for meanwhile.
+      auto& sink = *context_.sink;
+      sink.feeding = true;
+      MutexLock sink_lock(sink.mutex);
+      take_asked_size(sink, mirror_.get(), status_.get());
       {
         MutexLock lock(mirror_->mutex);
         mirror_->settled().feed_followed(text);  // its unseen lines are only kept while the page is behind
       }
-      deliver_terminal_event(*context_.sink, TerminalEvent::make_data(std::move(text), units));
+      deliver_terminal_event(sink, TerminalEvent::make_data(std::move(text), units));
+      sink.feeding = false;
+      take_asked_size(sink, mirror_.get(), status_.get());
       return;
     }
     if (mirror_) {

@@ -582,6 +582,41 @@ TEST_F(PtyTest, APageMadeTallerWhileACatchUpIsOnItsWayKeepsEveryLine) {
   EXPECT_EQ(std::vector<std::string>(back - kCompared, back), expected);
 }
 
+// A resize asked for while the output is fed to the mirror under the sink's lock (a screen of repeats takes it a
+// while) is left to that feed, which marks it once it has sent what it made for the old size: one mark comes, and
+// the terminal has the new size. And a resize after the session has ended answers null and sends no mark after
+// the exit event.
+TEST_F(PtyTest, AResizeIsMarkedOnceAlsoDuringALongFeedAndNeverAfterTheExit) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan, "main", {{"cols", 120}, {"rows", 32}});
+  uint64_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(quiet_and_acknowledge(*out, id, before));
+  auto marks = [&] {
+    const auto messages = out->messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const Json& m) { return m["type"] == "data" && m["data"] == ""; });
+  };
+  write(id, "printf 'y\\033[1919b%.0s' $(seq 6000); echo; stty size; echo RE\"\"PEATED\n");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto tail = call("pty_text", {{"id", id}, {"lines", 1}}).value()["text"].get<std::string>();
+        return tail.find("yyyy") != std::string::npos;
+      },
+      30s));
+  EXPECT_EQ(call("pty_resize", {{"id", id}, {"cols", 120}, {"rows", 51}}).value(), Json(nullptr));
+  ASSERT_TRUE(eventually([&] { return marks() == 1; }, 60s)) << marks();
+  call("pty_ack", {{"id", id}, {"bytes", uint64_t{1} << 40}}).value();
+  write(id, "stty size; echo SI\"\"ZED\n");
+  ASSERT_TRUE(out->wait_for_text("SIZED\r\n", 60s));
+  EXPECT_NE(out->text().find("51 120\r\nSIZED"), std::string::npos);
+  EXPECT_EQ(marks(), 1);
+
+  write(id, "exit\n");
+  ASSERT_TRUE(out->wait_for_exit(30s));
+  EXPECT_EQ(call("pty_resize", {{"id", id}, {"cols", 100}, {"rows", 40}}).value(), Json(nullptr));
+  EXPECT_EQ(out->messages().back()["type"], "exit");
+}
+
 TEST_F(PtyTest, AnUnadoptedHandoffEndsAfterTheExpiry) {
   make(PtyOptions{.handoff_expiry_delay = 400ms, .handoff_expiry_age = 300ms});
   auto [out, chan] = channel();
