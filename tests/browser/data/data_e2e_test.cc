@@ -217,7 +217,16 @@ TEST_F(DataE2E, ReaderAndDictationInThePage) {
       "browser_test_page_script",
       {{"id", id},
        {"script", "window.seen = []; addEventListener('keydown', function (e) { seen.push(e.code); }); return true"}});
-  ASSERT_TRUE(press_dictation_until_heard(id, id)) << app_->stderr_text();
+  // Heard is not yet held: a press can be reported while an earlier one, sent before the page had the shortcut,
+  // still reaches it. Pressed until one is heard that the page did not see.
+  bool held = false;
+  for (int i = 0; i < 60 && !held; ++i) {
+    command("browser_test_page_script", {{"id", id}, {"script", "window.seen = []; return true"}});
+    ASSERT_TRUE(press_dictation_until_heard(id, id)) << app_->stderr_text();
+    held = command("browser_test_page_script", {{"id", id}, {"script", "return seen.indexOf('KeyD') < 0"}})["ok"] ==
+           json(true);
+  }
+  ASSERT_TRUE(held) << "the page kept seeing the dictation shortcut";
   command("browser_test_page_script", {{"id", id}, {"script", "window.seen = []; return true"}});
   ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>d"}}).contains("ok"));
   ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>e"}}).contains("ok"));
