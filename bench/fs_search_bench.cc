@@ -189,7 +189,7 @@ Timing time_command(const std::string& line) {
   Timing t;
   const double cpu_before = children_cpu_seconds();
   auto start = Clock::now();
-  FILE* pipe = ::popen(line.c_str(), "r");
+  FILE* pipe = ::popen(line.c_str(), "re");  // its descriptor closed in other children
   if (pipe == nullptr) return t;
   static char buffer[1 << 16];
   bool first = true;

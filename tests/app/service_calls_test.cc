@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,18 +16,12 @@
 #include "app/desktop_app.h"
 #include "config/config.h"
 #include "shell/fake_shell.h"
+#include "support/test_env.h"
 
 namespace q7 {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string script_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
@@ -170,7 +162,7 @@ class SourceWords {
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
       const auto ext = entry.path().extension();
       if (entry.is_regular_file() && (ext == ".cc" || ext == ".h")) {
-        files_.emplace_back(entry.path(), words_of(script_text(entry.path())));
+        files_.emplace_back(entry.path(), words_of(test::read_text(entry.path())));
       }
     }
   }
@@ -252,7 +244,7 @@ TEST_F(ServiceCalls, EveryCommandTheWindowCallsIsRoutedWithKeysItsSourcesRead) {
     }
     if (!it->is_regular_file() || it->path().extension() != ".js") continue;
     const auto where = fs::relative(it->path(), ui).string();
-    for (const auto& call : calls_made(script_text(it->path()))) {
+    for (const auto& call : calls_made(test::read_text(it->path()))) {
       for (const auto& name : unrouted(call.names, routed)) {
         ADD_FAILURE() << where << " calls `" << name << "`, which no table takes";
       }
