@@ -14,7 +14,7 @@ const compiles = (text, name) => new vm.Script(text, { filename: name });
 
 test('the page model joins into one script, wrapped as the page helper wraps it', () => {
   assert.ok(modelParts.length > 1);
-  compiles('var Q7_AGENT = (function () { var __q7host = {};\n' + model + '\nreturn __q7host.api; })();', 'model');
+  compiles('var Q7_AGENT = (function () { var __q7host = { listen: hearFromStart };\n' + model + '\nreturn __q7host.api; })();', 'model');
   compiles(model, 'model alone');
   // Each middle part is whole statements of the closure: no cut falls inside one.
   for (const part of modelParts.slice(1, -1)) {
@@ -51,7 +51,7 @@ const fill = (text, spots) => Object.entries(spots).reduce((t, [spot, value]) =>
 
 test('the page helper compiles for the top frame and for sub-frames', () => {
   const template = read('browser', 'page', 'page_helper.js');
-  const agent = 'var Q7_AGENT = (function () { var __q7host = {};\n' + model + '\nreturn __q7host.api; })();';
+  const agent = 'var Q7_AGENT = (function () { var __q7host = { listen: hearFromStart };\n' + model + '\nreturn __q7host.api; })();';
   const common = { '/*__Q7_AGENT_JS__*/': agent, '/*__Q7_FRAME_PATH__*/': framePath };
   const spot = '/*__Q7_FRAME_PART__*/\n';
   assert.ok(template.includes(spot));

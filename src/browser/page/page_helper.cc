@@ -1,5 +1,8 @@
 #include "browser/page/page_helper.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "browser/page/frame_path_script.h"
 #include "util/text.h"
 
@@ -16,9 +19,34 @@ namespace q7::browser {
 std::string_view permission_hint_script() { return permission_hint_text(); }
 
 std::string wrapped_agent_model() {
-  return "var Q7_AGENT = (function () { var __q7host = {};\n" + std::string(agent_model_script()) +
-         "\nreturn __q7host.api; })();";
+  return "var Q7_AGENT = (function () { var __q7host = { listen: hearFromStart };\n" +
+         std::string(agent_model_script()) + "\nreturn __q7host.api; })();";
 }
+
+namespace {
+
+constexpr std::string_view kAgentSpot = "/*__Q7_AGENT_JS__*/";
+constexpr std::string_view kFramePathSpot = "/*__Q7_FRAME_PATH__*/";
+
+// The wrapped model and the frame-path function are the largest part of both helpers, the same for every tab and
+// free of spots: the model is wrapped once, and the other spots are filled in the text around the two, so neither
+// is searched per tab and nothing filled in (a scope's addresses) is taken for one of their spots.
+std::string with_shared_parts(std::string_view text, const std::function<void(std::string&)>& fill) {
+  static const std::string model = wrapped_agent_model();
+  std::string out;
+  out.reserve(text.size() + model.size());
+  while (true) {
+    size_t agent = text.find(kAgentSpot), path = text.find(kFramePathSpot), at = std::min(agent, path);
+    std::string piece(text.substr(0, at));
+    fill(piece);
+    out += piece;
+    if (at == std::string_view::npos) return out;
+    out += at == agent ? std::string_view(model) : frame_path_function();
+    text.remove_prefix(at + (at == agent ? kAgentSpot : kFramePathSpot).size());
+  }
+}
+
+}  // namespace
 
 std::string assemble_frame_helper(std::string_view secret) {
   constexpr std::string_view kSpot = "/*__Q7_FRAME_PART__*/\n";
@@ -28,24 +56,19 @@ std::string assemble_frame_helper(std::string_view secret) {
   text += "  if (window.top === window) return;\n";
   text += page_helper_frame_part();
   text += "})();\n";
-  replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
-  replace_all(text, "/*__Q7_FRAME_PATH__*/", frame_path_function());
-  replace_all(text, "__Q7_FRAME_SECRET__", secret);
-  return text;
+  return with_shared_parts(text, [&](std::string& piece) { replace_all(piece, "__Q7_FRAME_SECRET__", secret); });
 }
 
 std::string assemble_page_helper(std::string_view nonce, const std::optional<NavScope>& scope, bool browser_tab) {
-  std::string text(page_helper_template());
-  replace_all(text, "/*__Q7_FRAME_PART__*/\n", "  if (window.top !== window) return;\n");
-  replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
-  replace_all(text, "/*__Q7_FRAME_PATH__*/", frame_path_function());
-  replace_all(text, "__Q7_NONCE__", nonce);
   std::string scope_json;
   write_nav_scope_json(scope, scope_json);
-  replace_all(text, "'__Q7_SCOPE__'", scope_json);
-  replace_all(text, "__Q7_BROWSER_TAB__", browser_tab ? "true" : "false");
-  replace_all(text, "__Q7_PASSKEYS__", "observe");
-  return text;
+  return with_shared_parts(page_helper_template(), [&](std::string& piece) {
+    replace_all(piece, "/*__Q7_FRAME_PART__*/\n", "  if (window.top !== window) return;\n");
+    replace_all(piece, "__Q7_NONCE__", nonce);
+    replace_all(piece, "'__Q7_SCOPE__'", scope_json);
+    replace_all(piece, "__Q7_BROWSER_TAB__", browser_tab ? "true" : "false");
+    replace_all(piece, "__Q7_PASSKEYS__", "observe");
+  });
 }
 
 }  // namespace q7::browser

@@ -20,9 +20,9 @@
 
 namespace q7::browser {
 
-/// The five spots of the template, each replaced once in this order: the wrapped agent page model, the nonce
-/// (verbatim: hexadecimal only), the scope's JSON text or null, whether the page is a browser tab (not a web
-/// app's page), and the passkey mode ("observe").
+/// The spots of the template: the wrapped agent page model and the frame-path function go in whole; in the text
+/// around them the nonce (verbatim: hexadecimal only), the scope's JSON text or null, whether the page is a
+/// browser tab (not a web app's page), and the passkey mode ("observe") are replaced once, in this order.
 std::string assemble_page_helper(std::string_view nonce, const std::optional<NavScope>& scope, bool browser_tab);
 
 /// The helper of a tab's sub-frames (the top frame's helper is `assemble_page_helper`'s, for the top frame only):

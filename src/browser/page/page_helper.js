@@ -10,6 +10,22 @@
 /*__Q7_AGENT_JS__*/
     return Q7_AGENT;
   };
+  // The agent model is built at its first call, yet it reads the trusted input the page had from its start, and
+  // before the page's own handlers do: the window's capturing listeners for that input are taken here, first,
+  // and hand each event to the model's handler once it has one. A type not listed is listened to when asked.
+  var startHandlers = create(null);
+  ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup', 'mousemove', 'dragstart', 'dragover',
+    'dragend', 'drop', 'wheel', 'keydown', 'keypress', 'beforeinput', 'input', 'paste'].forEach(function (type) {
+    startHandlers[type] = null;
+    window.addEventListener(type, function (e) {
+      var handler = startHandlers[type];
+      if (handler) handler(e);
+    }, type === 'wheel' ? { capture: true, passive: true } : true);
+  });
+  var hearFromStart = function (type, handler, options) {
+    if (type in startHandlers && startHandlers[type] === null) startHandlers[type] = handler;
+    else window.addEventListener(type, handler, options);
+  };
   // Where this window sits under the top one: the index of each window among its parent's frames, top down.
   var framePath = /*__Q7_FRAME_PATH__*/;
   // Unsent text: the fields the user (or the agent model, by its mark) typed into, on while one of them is still
@@ -82,10 +98,11 @@
   ops.wait = function (a) { return new Promise(function (done) { setTimeout(function () { done(true); }, Number(a.ms) || 0); }); };
   ops.evalThunk = function (a) { return Promise.resolve(a.thunk()).then(function (r) { return { result: r === undefined ? null : r }; }); };
   ops.eval = function (a) { return Promise.resolve((0, eval)(String(a.expression))).then(function (r) { return { result: r === undefined ? null : r }; }); };
-  var Q7_AGENT = makeAgent();
-  if (typeof Q7_AGENT !== 'undefined' && Q7_AGENT) {
-    ops.agent = function (a) { return Q7_AGENT.call(String(a.op), a.args || {}); };
-  }
+  var agent = null;
+  ops.agent = function (a) {
+    if (!agent) agent = makeAgent();
+    return agent.call(String(a.op), a.args || {});
+  };
   var call = function (nonce, id, op, args) {
     if (nonce !== NONCE) return 'denied';
     Promise.resolve().then(function () {

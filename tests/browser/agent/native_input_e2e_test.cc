@@ -15,7 +15,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The button counts only trusted clicks; the field counts trusted key presses in the title.
+// The button counts only trusted clicks; the field counts trusted key presses in the title. The page's own
+// capturing handler on the window stops every press on Guarded.
 constexpr const char* kTrusted = R"HTML(<!doctype html><title>Trusted</title>
 <button onclick="document.title = event.isTrusted ? 'Trusted ' + (++window.clicks) : 'Untrusted'">Go</button>
 <label>Name <input name="name" onkeyup="if (event.isTrusted) document.title = 'Keys ' + (++window.keys)"></label>
@@ -25,7 +26,9 @@ constexpr const char* kTrusted = R"HTML(<!doctype html><title>Trusted</title>
 <div style="display: flex"><div role="slider" aria-label="Pad" style="width: 200px; height: 30px"
   onmousedown="window.from = event.clientX"></div><button>End</button></div>
 <ul><li>Paris</li><li>Oslo</li></ul>
+<button id="guarded">Guarded</button>
 <script>
+  window.addEventListener('mousedown', e => { if (e.target.id === 'guarded') e.stopImmediatePropagation(); }, true);
   document.querySelectorAll('li').forEach(li => li.addEventListener('click', () => document.title = 'City ' + li.textContent));
   window.clicks = 0; window.keys = 0;
   document.addEventListener('mouseup', e => {
@@ -346,6 +349,14 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   ASSERT_TRUE(agent({{"action", "click"}, {"ref", go}}).contains("ok"));
   EXPECT_EQ(title_becomes("Untrusted"), "Untrusted");
   EXPECT_EQ(agent({{"action", "click"}, {"ref", go}, {"clickCount", 4}})["err"], "clickCount is 1, 2 or 3");
+  // A press the page stops in its own capturing handler is still heard: the model, built at its first call,
+  // hears trusted input ahead of the page's handlers.
+  auto guarded = ref_of(text, "- button \"Guarded\"");
+  ASSERT_FALSE(guarded.empty()) << text;
+  auto stopped = agent({{"action", "click"}, {"ref", guarded}, {"input", "native"}});
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_EQ(stopped["ok"]["result"]["pressed"]["down"], 1) << stopped.dump();
+  EXPECT_FALSE(stopped["ok"]["result"].contains("hint")) << stopped.dump();
 
   // Keys: one trusted key press per character.
   auto typed = agent({{"action", "type"}, {"ref", name}, {"value", "hi there"}, {"mode", "keys"}});

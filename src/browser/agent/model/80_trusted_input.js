@@ -3,6 +3,10 @@
   // they go and read back what the page made of them; the page never learns who sent them.
   var trusted = { down: 0, up: 0, click: 0, move: 0, downEl: null, upEl: null }, trustedKeys = 0;
   var isTrustedOf = getter(Ev.prototype, 'isTrusted'), evTarget = getter(Ev.prototype, 'target');
+  // The window's capturing handlers of trusted input. The page helper holds listeners taken at the document's
+  // start and hands their events on; a model on its own listens itself.
+  var listenFromStart = typeof __q7host !== 'undefined' && __q7host.listen ? __q7host.listen
+    : function (type, handler, options) { addListener(W, type, handler, options); };
   var countTrusted = function (e) {
     if (!isTrustedOf(e)) return;
     var type = e.type;
@@ -12,21 +16,21 @@
     else if (type === 'mouseup') { trusted.up++; trusted.upEl = evTarget(e); }
     else trusted.click++;
   };
-  ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup', 'mousemove'].forEach(function (t) { addListener(W, t, countTrusted, true); });
+  ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup', 'mousemove'].forEach(function (t) { listenFromStart(t, countTrusted, true); });
   // The HTML drags a trusted press began since the last press was aimed, what the page saw of them as they went
   // (dragover), how they ended (dragend) and the drops the page got.
   var trustedDrags = { start: 0, over: 0, end: 0, drop: 0 };
-  addListener(W, 'dragstart', function (e) { if (isTrustedOf(e)) trustedDrags.start++; }, true);
-  addListener(W, 'dragover', function (e) { if (isTrustedOf(e)) trustedDrags.over++; }, true);
-  addListener(W, 'dragend', function (e) { if (isTrustedOf(e)) trustedDrags.end++; }, true);
-  addListener(W, 'drop', function (e) { if (isTrustedOf(e)) trustedDrags.drop++; }, true);
+  listenFromStart('dragstart', function (e) { if (isTrustedOf(e)) trustedDrags.start++; }, true);
+  listenFromStart('dragover', function (e) { if (isTrustedOf(e)) trustedDrags.over++; }, true);
+  listenFromStart('dragend', function (e) { if (isTrustedOf(e)) trustedDrags.end++; }, true);
+  listenFromStart('drop', function (e) { if (isTrustedOf(e)) trustedDrags.drop++; }, true);
   // Trusted wheels since the last scrollStart, and the frames drawn since the first of them. The engine scrolls
   // apart from the page and the page sees the new position only at a later frame, which a busy machine draws late:
   // the host calls an unmoved pane one that does not scroll only after the wheel and a few frames.
   var trustedWheels = 0, wheelFrames = 0;
   var rafOf = W.requestAnimationFrame ? W.requestAnimationFrame.bind(W) : null;
   var countWheelFrame = function () { if (++wheelFrames < 6 && rafOf) rafOf(countWheelFrame); };
-  addListener(W, 'wheel', function (e) {
+  listenFromStart('wheel', function (e) {
     if (!isTrustedOf(e)) return;
     if (trustedWheels++ === 0 && rafOf) rafOf(countWheelFrame);
   }, { capture: true, passive: true });

@@ -1,7 +1,7 @@
   // ---- What the page made of a trusted key ----
   // Between sending a key and the next one the host asks whether the page saw it, whether a handler took it
   // and whether the engine edited, so that each key edits once. The record is taken before the page's own
-  // handlers run (capture phase on the window, registered when this script starts).
+  // handlers run (capture phase on the window, heard from the document's start).
   var evKey = getter(KeyboardEv.prototype, 'key'), evShift = getter(KeyboardEv.prototype, 'shiftKey');
   var evPrevented = getter(Ev.prototype, 'defaultPrevented');
   var inputTypeOf = InputEv ? getter(InputEv.prototype, 'inputType') : function () { return ''; };
@@ -45,7 +45,7 @@
       trustedPastes++;
     }
   };
-  ['keydown', 'keypress', 'beforeinput', 'input', 'paste'].forEach(function (t) { addListener(W, t, onTrustedKey, true); });
+  ['keydown', 'keypress', 'beforeinput', 'input', 'paste'].forEach(function (t) { listenFromStart(t, onTrustedKey, true); });
   var focusedIsFrame = function () {
     var f = activeOf(document), t = f ? tag(f) : '';
     return t === 'IFRAME' || t === 'FRAME';
