@@ -1,6 +1,9 @@
 // Browser tabs on WebKitGTK beside the floor of a bare web view on the same loopback page: a page call's round
 // trip (helper world, nonce, channel answer) against a bare evaluate_javascript, and a tab's open-to-loaded time
-// against a bare web view's. Needs a display: run under `xvfb-run -a`. The ratios are printed at the end.
+// against a bare web view's. Beside Epiphany, the same engine's own browser (Debian's epiphany-browser), the three
+// open a tab in turn and are timed alike: from the request until the page's load event reaches the loopback server.
+// Needs a display: run under `xvfb-run -a`. The ratios are printed at the end. Q7_BENCH_EPIPHANY=0 leaves
+// Epiphany out.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -11,6 +14,7 @@
 
 #include "browser/browser.h"
 #include "browser_rig.h"
+#include "epiphany_browser.h"
 #include "shell/gtk/bare_webview.h"
 
 namespace {
@@ -28,8 +32,42 @@ struct Bench {
   // Sums for the ratios, in seconds.
   double call = 0, bare_call = 0, open = 0, bare_open = 0;
   int calls = 0, bare_calls = 0, opens = 0, bare_opens = 0;
+  // Beside Epiphany: the beacon page's address (a query follows), and each side's sum.
+  std::unique_ptr<EpiphanyBrowser> epiphany;
+  std::string beacon_url;
+  double beacon_tab = 0, beacon_bare = 0, beacon_epiphany = 0;
+  int beacon_rounds = 0;
 };
 Bench bench;
+
+// The load events of the beacon page, by the number each open put in its address.
+class Beacons {
+ public:
+  void heard(int number) {
+    std::lock_guard lock(mutex_);
+    heard_.insert(number);
+    changed_.notify_all();
+  }
+  bool wait(int number) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return heard_.contains(number); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<int> heard_;
+};
+Beacons beacons;
+int next_beacon = 0;
+
+// Seconds from `open` (which opens the beacon page with the number it is given) until that page's load event.
+std::optional<double> beacon_seconds(const std::function<bool(const std::string&)>& open) {
+  int number = ++next_beacon;
+  auto start = std::chrono::steady_clock::now();
+  if (!open(bench.beacon_url + "?" + std::to_string(number)) || !beacons.wait(number)) return std::nullopt;
+  return seconds_since(start);
+}
 
 void BM_page_call_round_trip(benchmark::State& state) {
   for (auto _ : state) {
@@ -106,10 +144,45 @@ void BM_bare_webview_open_to_loaded(benchmark::State& state) {
   }
 }
 
+// Each round opens the beacon page in a q7 tab, a bare web view and an Epiphany tab, in turn.
+void BM_tab_load_beside_epiphany(benchmark::State& state) {
+  if (!bench.epiphany) return state.SkipWithError("Epiphany is not running");
+  std::shared_ptr<BareWebView> view;
+  for (auto _ : state) {
+    std::string tab;
+    auto q7_tab = beacon_seconds([&](const std::string& url) {
+      auto made = bench.engine->create_tab({.url = url, .window = "main"});
+      if (made) tab = made->id;
+      return made.has_value();
+    });
+    if (!tab.empty()) (void)bench.engine->close_tab(tab, {});
+    auto bare = beacon_seconds([&](const std::string& url) {
+      on_main(*bench.shell, [&] {
+        view = std::make_shared<BareWebView>();
+        view->load(url, [] {});
+        return 0;
+      });
+      return true;
+    });
+    on_main(*bench.shell, [&] {
+      view.reset();
+      return 0;
+    });
+    auto epiphany = beacon_seconds([](const std::string& url) { return bench.epiphany->open_tab(url).has_value(); });
+    if (!q7_tab || !bare || !epiphany) return state.SkipWithError("a beacon page did not load");
+    state.SetIterationTime(*q7_tab);
+    bench.beacon_tab += *q7_tab;
+    bench.beacon_bare += *bare;
+    bench.beacon_epiphany += *epiphany;
+    ++bench.beacon_rounds;
+  }
+}
+
 BENCHMARK(BM_bare_evaluate_javascript)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_page_call_round_trip)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bare_webview_open_to_loaded)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tab_open_to_loaded)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tab_load_beside_epiphany)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -118,9 +191,21 @@ int main(int argc, char** argv) {
   server.Get("/a.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><title>A</title><p>a</p>", "text/html");
   });
+  // The beacon page tells the server of its load event, with the number in its address.
+  server.Get("/b.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><title>B</title><p>b</p><script>addEventListener('load', () => "
+        "fetch('/loaded?' + location.search.slice(1)))</script>",
+        "text/html");
+  });
+  server.Get("/loaded", [](const httplib::Request& req, httplib::Response& res) {
+    if (!req.params.empty()) beacons.heard(std::atoi(req.params.begin()->first.c_str()));
+    res.set_content("", "text/plain");
+  });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   bench.url = "http://127.0.0.1:" + std::to_string(port) + "/a.html";
+  bench.beacon_url = "http://127.0.0.1:" + std::to_string(port) + "/b.html";
 
   char pattern[] = "/tmp/q7-browser-bench-XXXXXX";
   std::filesystem::path base = ::mkdtemp(pattern);
@@ -134,6 +219,16 @@ int main(int argc, char** argv) {
   }
   bench.shell = rig->shell.get();
   bench.engine = rig->area.engine;
+  if (const char* wanted = std::getenv("Q7_BENCH_EPIPHANY"); wanted == nullptr || std::string_view(wanted) != "0") {
+    auto epiphany = EpiphanyBrowser::start(base);
+    if (epiphany) {
+      bench.epiphany = std::move(*epiphany);
+      // Its first tab pays for the profile's first use; the rounds start after it.
+      (void)beacon_seconds([](const std::string& url) { return bench.epiphany->open_tab(url).has_value(); });
+    } else {
+      std::fprintf(stderr, "Epiphany left out: %s\n", epiphany.error().c_str());
+    }
+  }
 
   benchmark::Initialize(&argc, argv);
   run_beside_loop(*bench.shell, [] {
@@ -152,6 +247,15 @@ int main(int argc, char** argv) {
     std::printf("tab open to loaded / bare web view: %.2f\n",
                 (bench.open / bench.opens) / (bench.bare_open / bench.bare_opens));
   }
+  if (bench.beacon_rounds > 0) {
+    std::printf(
+        "to the page's load event: q7 tab / Epiphany tab: %.2f, bare web view / Epiphany tab: %.2f, "
+        "q7 tab / bare web view: %.2f (%.1f, %.1f, %.1f ms)\n",
+        bench.beacon_tab / bench.beacon_epiphany, bench.beacon_bare / bench.beacon_epiphany,
+        bench.beacon_tab / bench.beacon_bare, bench.beacon_tab / bench.beacon_rounds * 1e3,
+        bench.beacon_bare / bench.beacon_rounds * 1e3, bench.beacon_epiphany / bench.beacon_rounds * 1e3);
+  }
+  bench.epiphany.reset();
   server.stop();
   serving.join();
   std::filesystem::remove_all(base);
