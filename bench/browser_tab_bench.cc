@@ -3,7 +3,7 @@
 // against a bare web view's. Beside Epiphany, the same engine's own browser (Debian's epiphany-browser), the three
 // open a tab in turn and are timed alike: from the request until the page's load event reaches the loopback server.
 // Needs a display: run under `xvfb-run -a`. The ratios are printed at the end. Q7_BENCH_EPIPHANY=0 leaves
-// Epiphany out.
+// Epiphany out; Q7_TAB_BENCH_OPENS sets the opens of each kind.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -180,9 +180,16 @@ void BM_tab_load_beside_epiphany(benchmark::State& state) {
 
 BENCHMARK(BM_bare_evaluate_javascript)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_page_call_round_trip)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_bare_webview_open_to_loaded)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tab_open_to_loaded)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tab_load_beside_epiphany)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+// Q7_TAB_BENCH_OPENS sets the opens of each kind (default 10): a web process's start varies by tens of
+// milliseconds, more opens give a steadier mean.
+int opens() {
+  const char* value = std::getenv("Q7_TAB_BENCH_OPENS");
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 10;
+}
+
+BENCHMARK(BM_bare_webview_open_to_loaded)->UseManualTime()->Iterations(opens())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tab_open_to_loaded)->UseManualTime()->Iterations(opens())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tab_load_beside_epiphany)->UseManualTime()->Iterations(opens())->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
