@@ -1,14 +1,17 @@
 // Browser tabs on WebKitGTK beside the floor of a bare web view on the same loopback page: a page call's round
 // trip (helper world, nonce, channel answer) against a bare evaluate_javascript, and a tab's open-to-loaded time
 // against a bare web view's. Beside Epiphany, the same engine's own browser (Debian's epiphany-browser), the three
-// open a tab in turn and are timed alike: from the request until the page's load event reaches the loopback server.
+// open a tab in turn, each once the cores are quiet, and are timed alike: from the request until the page's load
+// event reaches the loopback server.
 // Needs a display: run under `xvfb-run -a`. The ratios are printed at the end. Q7_BENCH_EPIPHANY=0 leaves
 // Epiphany out; Q7_TAB_BENCH_OPENS sets the opens of each kind.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -61,8 +64,43 @@ class Beacons {
 Beacons beacons;
 int next_beacon = 0;
 
+// The idle share of the cores this process may run on, over a tenth of a second.
+double idle_share() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return 1;
+  auto sample = [&] {
+    std::pair<double, double> idle_total{0, 0};
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+      int cpu = -1;
+      unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+      if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
+                      &iowait, &irq, &softirq, &steal) != 9 ||
+          cpu < 0 || !CPU_ISSET(cpu, &mask))
+        continue;
+      idle_total.first += double(idle + iowait);
+      idle_total.second += double(user + nice + system + idle + iowait + irq + softirq + steal);
+    }
+    return idle_total;
+  };
+  auto before = sample();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto after = sample();
+  double total = after.second - before.second;
+  return total > 0 ? (after.first - before.first) / total : 1;
+}
+
+// Waits, five seconds at most, until those cores are nine-tenths idle: what an open left running (an Epiphany
+// tab goes on working after its load) is not timed with the next one.
+void wait_until_quiet() {
+  for (int look = 0; look < 50 && idle_share() < 0.9; ++look) {
+  }
+}
+
 // Seconds from `open` (which opens the beacon page with the number it is given) until that page's load event.
 std::optional<double> beacon_seconds(const std::function<bool(const std::string&)>& open) {
+  wait_until_quiet();
   int number = ++next_beacon;
   auto start = std::chrono::steady_clock::now();
   if (!open(bench.beacon_url + "?" + std::to_string(number)) || !beacons.wait(number)) return std::nullopt;
