@@ -43,27 +43,6 @@ struct Bench {
 };
 Bench bench;
 
-// The load events of the beacon page, by the number each open put in its address.
-class Beacons {
- public:
-  void heard(int number) {
-    std::lock_guard lock(mutex_);
-    heard_.insert(number);
-    changed_.notify_all();
-  }
-  bool wait(int number) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return heard_.contains(number); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<int> heard_;
-};
-Beacons beacons;
-int next_beacon = 0;
-
 // The idle share of the cores this process may run on, over a tenth of a second.
 double idle_share() {
   cpu_set_t mask;
@@ -91,12 +70,33 @@ double idle_share() {
   return total > 0 ? (after.first - before.first) / total : 1;
 }
 
-// Waits, five seconds at most, until those cores are nine-tenths idle: what an open left running (an Epiphany
-// tab goes on working after its load) is not timed with the next one.
+// Waits, five seconds at most, until those cores are nine-tenths idle: what an open left running (a closed tab's
+// process ending, an Epiphany tab that goes on working after its load) is not timed with the next one.
 void wait_until_quiet() {
   for (int look = 0; look < 50 && idle_share() < 0.9; ++look) {
   }
 }
+
+// The load events of the beacon page, by the number each open put in its address.
+class Beacons {
+ public:
+  void heard(int number) {
+    std::lock_guard lock(mutex_);
+    heard_.insert(number);
+    changed_.notify_all();
+  }
+  bool wait(int number) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return heard_.contains(number); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<int> heard_;
+};
+Beacons beacons;
+int next_beacon = 0;
 
 // Seconds from `open` (which opens the beacon page with the number it is given) until that page's load event.
 std::optional<double> beacon_seconds(const std::function<bool(const std::string&)>& open) {
@@ -149,6 +149,7 @@ void BM_bare_evaluate_javascript(benchmark::State& state) {
 
 void BM_tab_open_to_loaded(benchmark::State& state) {
   for (auto _ : state) {
+    wait_until_quiet();
     auto start = std::chrono::steady_clock::now();
     auto tab = bench.engine->create_tab({.url = bench.url, .window = "main"});
     if (!tab || !bench.events->wait(tab->id)) return state.SkipWithError("the tab did not load");
@@ -162,6 +163,7 @@ void BM_tab_open_to_loaded(benchmark::State& state) {
 
 void BM_bare_webview_open_to_loaded(benchmark::State& state) {
   for (auto _ : state) {
+    wait_until_quiet();
     auto start = std::chrono::steady_clock::now();
     std::promise<void> loaded;
     std::shared_ptr<BareWebView> view;
