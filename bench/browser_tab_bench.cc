@@ -249,6 +249,9 @@ int main(int argc, char** argv) {
     if (!req.params.empty()) beacons.heard(std::atoi(req.params.begin()->first.c_str()));
     res.set_content("", "text/plain");
   });
+  // A connection closes after its answer: the Epiphany tabs stay open, and their idle kept connections would
+  // hold the server's threads while a later open waits for one.
+  server.set_keep_alive_max_count(1);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   bench.url = "http://127.0.0.1:" + std::to_string(port) + "/a.html";
