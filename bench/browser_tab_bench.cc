@@ -35,6 +35,7 @@ struct Bench {
   // Sums for the ratios, in seconds.
   double call = 0, bare_call = 0, open = 0, bare_open = 0;
   int calls = 0, bare_calls = 0, opens = 0, bare_opens = 0;
+  double tab_document = 0, bare_document = 0;  // ms, summed over the opens
   // Beside Epiphany: the beacon page's address (a query follows), and each side's sum.
   std::unique_ptr<EpiphanyBrowser> epiphany;
   std::string beacon_url;
@@ -147,6 +148,12 @@ void BM_bare_evaluate_javascript(benchmark::State& state) {
   });
 }
 
+// The page's own time from its response to its load event (the document-start scripts run in it), in ms: the
+// engine coarsens the clock to a millisecond, the means over the opens are finer.
+constexpr char kDocumentTime[] =
+    "(() => { const n = performance.getEntriesByType('navigation')[0]; return n.loadEventStart - n.responseStart; "
+    "})()";
+
 void BM_tab_open_to_loaded(benchmark::State& state) {
   for (auto _ : state) {
     wait_until_quiet();
@@ -157,6 +164,8 @@ void BM_tab_open_to_loaded(benchmark::State& state) {
     state.SetIterationTime(s);
     bench.open += s;
     ++bench.opens;
+    auto document = bench.engine->calls().page_call(tab->id, "eval", Json{{"expression", kDocumentTime}}.dump(), 5s);
+    if (document && (*document)["result"].is_number()) bench.tab_document += (*document)["result"].get<double>();
     (void)bench.engine->close_tab(tab->id, {});
   }
 }
@@ -177,6 +186,9 @@ void BM_bare_webview_open_to_loaded(benchmark::State& state) {
     state.SetIterationTime(s);
     bench.bare_open += s;
     ++bench.bare_opens;
+    std::promise<std::string> document;
+    bench.shell->run_on_main([&] { view->eval(kDocumentTime, [&](std::string v) { document.set_value(v); }); });
+    bench.bare_document += std::atof(document.get_future().get().c_str());
     on_main(*bench.shell, [&] {
       view.reset();
       return 0;
@@ -296,6 +308,8 @@ int main(int argc, char** argv) {
   if (bench.opens > 0 && bench.bare_opens > 0) {
     std::printf("tab open to loaded / bare web view: %.2f\n",
                 (bench.open / bench.opens) / (bench.bare_open / bench.bare_opens));
+    std::printf("in the page, response to load event: tab %.2f ms, bare web view %.2f ms\n",
+                bench.tab_document / bench.opens, bench.bare_document / bench.bare_opens);
   }
   if (bench.beacon_rounds > 0) {
     std::printf(
