@@ -57,7 +57,10 @@ constexpr auto kBehindPoll = std::chrono::milliseconds(2);  // how often a page 
 // More output than this since the last frame sent to a page that fell behind is a flood still going on: the page
 // could not draw it at the pace it comes, so it gets the screen alone.
 constexpr size_t kFloodBytes = 65'536;
-constexpr auto kFloodFrame = std::chrono::milliseconds(100);  // how often it gets the screen then
+// How often it gets the screen then: four times a second still shows the flood going on, and each frame costs the
+// page a parse and a paint of the whole screen (tens of milliseconds of a core on a small machine), taken from the
+// cores the program shares; ten a second took more of them than the mirror's parse of every byte.
+constexpr auto kFloodFrame = std::chrono::milliseconds(250);
 // While a flood goes on, the page's scrollback is brought up to date this often.
 constexpr auto kScrollbackEvery = std::chrono::milliseconds(1'000);
 // More output than this within one window is more than a page draws (about 40 MiB a second): it is held back as
