@@ -204,6 +204,8 @@ class Emitter {
     // Only the emitter catches a page up, and it looks at the page only while it knows it behind.
     return behind_ && !polling_ ? Offer::kTakenWake : Offer::kTaken;
   }
+  /// Whether output is held back from the page: the reader's reads then go straight into the batch.
+  bool holding_back() const { return behind_.load(std::memory_order_relaxed); }
   /// A chunk is on its way through the queue: until the emitter has taken it, later chunks follow it there.
   void chunk_queued() { chunks_queued_.fetch_add(1); }
   /// The emitter's thread did not start: the reader's sends fail from here, and it ends.
@@ -479,8 +481,11 @@ void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, st
     if (status == PtyDevice::ReadStatus::kInterrupted) continue;
     if (status == PtyDevice::ReadStatus::kEnd) break;
     // A flood comes a few KiB a read (what the line discipline passed on): what is there already goes with it,
-    // so that each hand-over to the emitter carries more than a few lines. Small output (an echo) goes at once.
-    if (count >= kBulkRead) count += device->read_ready(std::span(buffer).subspan(count));
+    // so that each hand-over to the emitter through the queue carries more than a few lines. Small output (an
+    // echo) goes at once. While output is held back from the page, a read is only added to the batch, and reading
+    // on at once costs more than it saves: a read that finds the line discipline empty waits in the kernel for the
+    // program's next write to be passed on, a switch of threads each time on the cores the program shares.
+    if (count >= kBulkRead && !emitter->holding_back()) count += device->read_ready(std::span(buffer).subspan(count));
     const std::string_view bytes(buffer.data(), count);
     const auto offer = emitter->offer(bytes);
     if (offer == Emitter::Offer::kTaken) continue;
