@@ -1,8 +1,8 @@
 // The page's terminals: each one a pty session of the core (`pty_*` commands) whose output this page receives
-// on a channel, for its views (the last 256 KiB, raw and as plain text). What agents read is the core's text of
-// every byte (`pty_text`, with its cursor), never what this page was sent: a page that falls behind a flood gets
-// the screen in place of most of it.
-import { StringTail, TextBuffer, lastLines } from "./textbuf.js";
+// on a channel, for its views (the last 256 KiB of it kept for a view that opens later). What agents read is the
+// core's text of every byte (`pty_text`, with its cursor), never what this page was sent: a page that falls behind
+// a flood gets the screen in place of most of it.
+import { StringTail, lastLines } from "./textbuf.js";
 import { ActionError, invalidArgs } from "./rules.js";
 import { codePointBoundary } from "./text_cut.js";
 import { finalNewline, runForm } from "./run_forms.js";
@@ -71,7 +71,6 @@ export function terminalName({ id, title, program, shell, cwd, root } = {}) {
 class Term {
   constructor(fields) {
     Object.assign(this, fields);
-    this.plain = new TextBuffer(RAW_CAP);
     this.raw = new StringTail(RAW_CAP);
     this.exited = false;
     this.exitCode = null;
@@ -220,7 +219,6 @@ export class Terminals {
   output(term, data) {
     if (!data) return;
     term.lastOutput = Date.now();
-    term.plain.push(data);
     term.raw.push(data);
     if (term.views.size === 0) term.ack(data.length);
     for (const view of term.views) view(data, () => term.ack(data.length));

@@ -4,6 +4,7 @@ import { copyText, el, replace } from "./dom.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { terminalName } from "../lib/terminals.js";
 import { SequenceBounds } from "../lib/term_bounds.js";
+import { TextBuffer } from "../lib/textbuf.js";
 import { passesTerminal } from "../lib/window_keys.js";
 
 let xtermLoad = null;
@@ -156,9 +157,16 @@ class TerminalView {
         pieces.forEach((piece, i) => view.term.write(piece, i === pieces.length - 1 ? shown : undefined));
       }, resize);
     } else {
+      // The plain text is made here, for this view alone: with xterm.js no part of the page reads it, and making it
+      // of every chunk cost a flood's frames a second pass.
       const pre = el("pre", { className: "plain-terminal" });
       node.append(pre);
-      view.detach = this.terminals.attach(t.id, (data, shown) => { pre.textContent = t.plain.tail(500); shown(); });
+      const plain = new TextBuffer(256 * 1024);
+      view.detach = this.terminals.attach(t.id, (data, shown) => {
+        plain.push(data);
+        pre.textContent = plain.tail(500);
+        shown();
+      });
     }
     this.views.set(t.id, view);
     return view;
