@@ -30,7 +30,7 @@ constexpr std::string_view kFramePathSpot = "/*__Q7_FRAME_PATH__*/";
 
 // The wrapped model and the frame-path function are the largest part of both helpers, the same for every tab and
 // free of spots: the model is wrapped once, and the other spots are filled in the text around the two, so neither
-// is searched per tab and nothing filled in (a scope's addresses) is taken for one of their spots.
+// is searched for spots per tab.
 std::string with_shared_parts(std::string_view text, const std::function<void(std::string&)>& fill) {
   static const std::string model = wrapped_agent_model();
   std::string out;
