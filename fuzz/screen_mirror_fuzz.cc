@@ -69,6 +69,8 @@ void feed(q7::pty::ScreenMirror& mirror, std::string_view piece, bool followed, 
 #ifdef MIRROR_BYTEWISE
   const std::string output = output_of(piece);
   if (bytewise) {
+    // A step with nothing to write still happens: a followed feed of nothing tells the mirror the page has it all.
+    if (output.empty()) feed_text(output);
     for (size_t i = 0, end = 0; i < output.size(); i = end) {
       end = character_end(output, i);
       feed_text(std::string_view(output).substr(i, end - i));

@@ -181,6 +181,12 @@ struct ScreenMirror::Callbacks {
     const int count = std::min(std::abs(downward), bottom - top);
     if (downward > 0) m.wrap_scrolled_ = true;
     const bool to_scrollback = downward > 0 && top == 0 && !m.alternate_;
+    // The newest line pushed is the last row to leave; it may be the one the last character was written on.
+    m.wrap_scrolled_off_.reset();
+    auto push = [&](Line& line, int row) {
+      if (row == m.wrap_row_ && row == top + count - 1 && m.keeps_scrolled_off()) m.wrap_scrolled_off_ = line;
+      m.push_scrollback(line);
+    };
     if (downward > 0 && top == 0 && bottom == m.rows_) {
       // The whole screen, as output that runs past the bottom scrolls it: each row that leaves comes in again
       // at the bottom, blank.
@@ -188,7 +194,7 @@ struct ScreenMirror::Callbacks {
         Line line = std::move(rows.front());
         rows.pop_front();
         if (to_scrollback) {
-          m.push_scrollback(line);
+          push(line, i);
         } else {
           m.clear(line);
         }
@@ -198,7 +204,7 @@ struct ScreenMirror::Callbacks {
       // The rows that leave are blank when they come in again at the bottom.
       for (int i = top; i < top + count; ++i) {
         if (to_scrollback) {
-          m.push_scrollback(rows[i]);
+          push(rows[i], i);
         } else {
           m.clear(rows[i]);
         }
@@ -522,7 +528,16 @@ void ScreenMirror::note_glyph(int row, int col, int width) {
   // scrolled meanwhile.
   const bool went_on = col == 0 && wrap_row_ >= 0 && wrap_end_ + width > cols_ &&
                        (row == wrap_row_ + 1 || (row == wrap_row_ && wrap_scrolled_));
-  if (went_on && row > 0) screen()[row - 1].back().wraps = true;
+  if (went_on && row > 0) {
+    screen()[row - 1].back().wraps = true;
+  } else if (went_on && wrap_scrolled_off_ && !unseen_.empty()) {
+    // The line went on from the row that scrolled off: the newest scrollback line is written again as wrapped.
+    std::string& text = unseen_.back();
+    text.clear();
+    append_line(text, *wrap_scrolled_off_, true);
+    text += '\n';
+  }
+  wrap_scrolled_off_.reset();
   wrap_row_ = row;
   wrap_end_ = col + width;
   // At the last column the cursor stays on the character, waiting to wrap.

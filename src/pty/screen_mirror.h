@@ -156,7 +156,10 @@ class ScreenMirror {
   int wrap_end_ = 0;                 // the column after it
   std::pair<int, int> wrap_cursor_;  // where libvterm left the cursor after it
   bool wrap_scrolled_ = false;       // the screen scrolled since
-  bool cursor_waiting_ = false;      // the cursor waited to wrap when the resize began
+  // The row of the last character written, when that scroll took it into the scrollback as the newest line: a
+  // character at the top row's start that goes on from it makes that line a wrapped one (a screen of one row).
+  std::optional<Line> wrap_scrolled_off_;
+  bool cursor_waiting_ = false;  // the cursor waited to wrap when the resize began
 
   // Modes libvterm keeps to itself, followed from the escape sequences.
   std::string pending_escape_;   // an escape sequence cut at the end of the last text

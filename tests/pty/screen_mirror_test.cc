@@ -212,6 +212,18 @@ TEST(ScreenMirror, RunsLongerThanTheScreenEndAsWrittenByteByByte) {
   }
 }
 
+// On a screen of one row the row a line wraps from has scrolled into the scrollback when the line goes on: it is
+// kept there as one wrapped line, fed at once or a byte at a time.
+TEST(ScreenMirror, ALineThatWrapsOnAScreenOfOneRowStaysOneLine) {
+  const std::string bytes = "before\r\n0123456789abcdefghijKLMNO\r\nend";
+  ScreenMirror whole(1, 10, 60), bytewise(1, 10, 60);
+  whole.feed(bytes);
+  for (char c : bytes) bytewise.feed(std::string_view(&c, 1));
+  const std::string caught_up = bytewise.catch_up();
+  EXPECT_EQ(whole.catch_up(), caught_up);
+  EXPECT_NE(caught_up.find("0123456789abcdefghijKLMNO"), std::string::npos) << caught_up;
+}
+
 // Lines of plain characters ended by CR LF, many screens of them, as a build's log or `seq` writes them: alone, after
 // a screen that does not end on a blank bottom row, in a pen or on the alternate screen, mixed with lines that are
 // not plain, and with scrollbacks that keep all of them, some, or fewer than a screen.
