@@ -57,14 +57,7 @@ constexpr auto kBehindPoll = std::chrono::milliseconds(2);  // how often a page 
 // More output than this since the last frame sent to a page that fell behind is a flood still going on: the page
 // could not draw it at the pace it comes, so it gets the screen alone.
 constexpr size_t kFloodBytes = 65'536;
-// How often it gets the screen then: four times a second still shows the flood going on, and each frame costs the
-// page a parse and a paint of the whole screen (tens of milliseconds of a core on a small machine), taken from the
-// cores the program shares; ten a second took more of them than the mirror's parse of every byte.
-constexpr auto kFloodFrame = std::chrono::milliseconds(250);
-// While a flood goes on, the output held back is fed to the mirror in batches of about this much, or when the
-// page's next frame is due: of a batch's lines the mirror makes text of only the last its scrollback keeps, so that
-// a flood fed a few KiB at a time (every look at the page) costs it several times what it does in large batches.
-constexpr size_t kFloodBatch = 1'048'576;
+constexpr auto kFloodFrame = std::chrono::milliseconds(100);  // how often it gets the screen then
 // While a flood goes on, the page's scrollback is brought up to date this often.
 constexpr auto kScrollbackEvery = std::chrono::milliseconds(1'000);
 // More output than this within one window is more than a page draws (about 40 MiB a second): it is held back as
@@ -251,17 +244,12 @@ class Emitter {
   }
 
   /// While the page is behind, the reader only adds its reads to the batch, and this thread feeds them to the mirror
-  /// on each look at the page (while a flood goes on, once they make a large batch). It does so without the work lock
-  /// (`lock`, the caller's), so that the reader goes on reading meanwhile: a pause in reading soon stops the program,
-  /// as the terminal holds only a few KiB. Nothing else feeds the mirror meanwhile, since only this thread brings the
-  /// page back from behind.
+  /// on each look at the page. It does so without the work lock (`lock`, the caller's), so that the reader goes on
+  /// reading meanwhile: a pause in reading soon stops the program, as the terminal holds only a few KiB. Nothing
+  /// else feeds the mirror meanwhile, since only this thread brings the page back from behind.
   void feed_held_back(MutexLock& lock) Q7_REQUIRES(work_mutex_) {
     if (pending_.empty()) return;
     if (!behind_ || !mirror_) return end_batch();
-    if (held_since_frame_ > kFloodBytes && pending_.size() < kFloodBatch && last_catch_up_ &&
-        Clock::now() - *last_catch_up_ < kFloodFrame) {
-      return;  // a flood: the batch grows until it is large or the page's next frame is due
-    }
     feeding_ = true;
     std::string batch;
     batch.swap(pending_);
