@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "browser/page/frame_path_script.h"
 #include "util/text.h"
@@ -18,9 +19,13 @@ namespace q7::browser {
 
 std::string_view permission_hint_script() { return permission_hint_text(); }
 
+// The model goes in as the text of a function compiled at its first call: a new document then scans one string
+// instead of parsing the model's code, in the top frame and again in the sub-frames' helper, which the top frame
+// reads before it returns. The helper's world is the engine's own, so the page's policy on eval has no say in it.
 std::string wrapped_agent_model() {
-  return "var Q7_AGENT = (function () { var __q7host = { listen: hearFromStart };\n" +
-         std::string(agent_model_script()) + "\nreturn __q7host.api; })();";
+  std::string body =
+      "var __q7host = { listen: hearFromStart };\n" + std::string(agent_model_script()) + "\nreturn __q7host.api;";
+  return "var Q7_AGENT = newFunction('hearFromStart', " + nlohmann::json(body).dump() + ")(hearFromStart);";
 }
 
 namespace {

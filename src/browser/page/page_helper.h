@@ -45,7 +45,8 @@ std::string_view page_helper_template();
 std::string_view page_helper_frame_part();
 std::string_view permission_hint_text();
 
-/// The agent page model wrapped so that it defines `Q7_AGENT` inside the helper.
+/// The agent page model wrapped so that it defines `Q7_AGENT` inside the helper: its code goes in as the text of a
+/// function the helper compiles at the model's first call.
 std::string wrapped_agent_model();
 
 }  // namespace q7::browser

@@ -4,6 +4,7 @@
   var channel = handlers && handlers.ipc;
   var stringify = JSON.stringify;
   var create = Object.create;
+  var newFunction = Function;
   var send = channel ? channel.postMessage.bind(channel) : null;
   Object.defineProperty(window, '__q7BrowserHelper', { value: true });
   var makeAgent = function () {

@@ -18,6 +18,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The top page and its frame forbid eval and ask for trusted types: the helpers' agent model is built there all
+// the same.
+constexpr const char* kStrictPolicy = "script-src 'self' 'unsafe-inline'; require-trusted-types-for 'script'";
 constexpr const char* kTop = R"HTML(<!doctype html><title>Top</title>
 <h1>Top page</h1>
 <iframe title="Inner" src="http://127.0.0.1:PORT/inner.html" width="400" height="200"></iframe>)HTML";
@@ -144,6 +147,7 @@ class FramesE2E : public test::DesktopTest {
   test::LoopbackSite inner_{[this](httplib::Server& s) {
     s.Get("/inner.html", [this](const httplib::Request&, httplib::Response& res) {
       ++loads_;
+      res.set_header("Content-Security-Policy", kStrictPolicy);
       res.set_content(kInner, "text/html");
     });
     s.Get("/pressed", [this](const httplib::Request&, httplib::Response& res) {
@@ -158,6 +162,7 @@ class FramesE2E : public test::DesktopTest {
   }};
   test::LoopbackSite top_{[this](httplib::Server& s) {
     s.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Security-Policy", kStrictPolicy);
       res.set_content(with_port(kTop, inner_.port()), "text/html");
     });
     s.Get("/nested.html", [this](const httplib::Request&, httplib::Response& res) {

@@ -15,7 +15,8 @@ TEST(PageHelper, AssemblyFillsEverySpotOnce) {
   EXPECT_NE(plain.find("var SCOPE = null;"), std::string::npos);
   EXPECT_NE(plain.find("var BROWSER_TAB = 'true' !== 'false';"), std::string::npos);
   EXPECT_NE(plain.find("var PASSKEYS = 'observe';"), std::string::npos);
-  EXPECT_NE(plain.find("var Q7_AGENT = (function () { var __q7host = { listen: hearFromStart };\n"), std::string::npos);
+  EXPECT_NE(plain.find(R"(var Q7_AGENT = newFunction('hearFromStart', "var __q7host = { listen: hearFromStart };\n)"),
+            std::string::npos);
 
   auto scoped = assemble_page_helper("n", NavScope{"https://a.com", "/app", {"https://b.com"}}, false);
   EXPECT_NE(scoped.find(R"(var SCOPE = {"origin":"https://a.com","pathPrefix":"/app","also":["https://b.com"]};)"),
@@ -33,7 +34,7 @@ TEST(PageHelper, TheTopFrameAndTheSubFramesGetHelpersOfTheirOwn) {
   EXPECT_EQ(frames.find("0123abcd"), std::string::npos);
   EXPECT_NE(frames.find("if (window.top === window) return;"), std::string::npos);
   EXPECT_NE(frames.find("m.n = '5ec7e7';"), std::string::npos);
-  EXPECT_NE(frames.find("var Q7_AGENT = (function () { var __q7host = { listen: hearFromStart };\n"),
+  EXPECT_NE(frames.find(R"(var Q7_AGENT = newFunction('hearFromStart', "var __q7host = { listen: hearFromStart };\n)"),
             std::string::npos);
   EXPECT_EQ(frames.find("__q7agent"), std::string::npos);
 }
