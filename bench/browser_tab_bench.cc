@@ -1,10 +1,10 @@
 // Browser tabs on WebKitGTK beside the floor of a bare web view on the same loopback page: a page call's round
 // trip (helper world, nonce, channel answer) against a bare evaluate_javascript, and a tab's open-to-loaded time
-// against a bare web view's. Beside Epiphany, the same engine's own browser (Debian's epiphany-browser), the three
-// open a tab in turn, each once the cores are quiet, and are timed alike: from the request until the page's load
-// event reaches the loopback server.
-// Needs a display: run under `xvfb-run -a`. The ratios are printed at the end. Q7_BENCH_EPIPHANY=0 leaves
-// Epiphany out; Q7_TAB_BENCH_OPENS sets the opens of each kind.
+// against a bare web view's, and against a bare web view in the sandbox q7's tabs run in (the sandbox's own share of
+// an open, which q7 does not leave out). Beside Epiphany, the same engine's own browser (Debian's epiphany-browser),
+// the three open a tab in turn, each once the cores are quiet, and are timed alike: from the request until the page's
+// load event reaches the loopback server. Needs a display: run under `xvfb-run -a`. The ratios are printed at the end.
+// Q7_BENCH_EPIPHANY=0 leaves Epiphany out; Q7_TAB_BENCH_OPENS sets the opens of each kind.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sched.h>
@@ -33,9 +33,9 @@ struct Bench {
   std::string url;
   std::string tab;
   // Sums for the ratios, in seconds.
-  double call = 0, bare_call = 0, open = 0, bare_open = 0;
-  int calls = 0, bare_calls = 0, opens = 0, bare_opens = 0;
-  double tab_document = 0, bare_document = 0;  // ms, summed over the opens
+  double call = 0, bare_call = 0, open = 0;
+  int calls = 0, bare_calls = 0, opens = 0;
+  double tab_document = 0;  // ms, summed over the opens
   // Beside Epiphany: the beacon page's address (a query follows), and each side's sum.
   std::unique_ptr<EpiphanyBrowser> epiphany;
   std::string beacon_url;
@@ -170,30 +170,48 @@ void BM_tab_open_to_loaded(benchmark::State& state) {
   }
 }
 
-void BM_bare_webview_open_to_loaded(benchmark::State& state) {
+// A bare web view's opens, on WebKit's default context or on a sandboxed one of its own; `sums` gets their time
+// and the page's own.
+struct BareSums {
+  double open = 0, document = 0;
+  int opens = 0;
+};
+BareSums bare_sums, sandboxed_sums;
+
+void open_bare_views(benchmark::State& state, BareWebView::Sandbox sandbox, BareSums& sums) {
   for (auto _ : state) {
     wait_until_quiet();
     auto start = std::chrono::steady_clock::now();
     std::promise<void> loaded;
     std::shared_ptr<BareWebView> view;
     on_main(*bench.shell, [&] {
-      view = std::make_shared<BareWebView>();
+      view = std::make_shared<BareWebView>(sandbox);
       view->load(bench.url, [&] { loaded.set_value(); });
       return 0;
     });
     loaded.get_future().wait();
     double s = seconds_since(start);
     state.SetIterationTime(s);
-    bench.bare_open += s;
-    ++bench.bare_opens;
+    sums.open += s;
+    ++sums.opens;
     std::promise<std::string> document;
     bench.shell->run_on_main([&] { view->eval(kDocumentTime, [&](std::string v) { document.set_value(v); }); });
-    bench.bare_document += std::atof(document.get_future().get().c_str());
+    sums.document += std::atof(document.get_future().get().c_str());
     on_main(*bench.shell, [&] {
       view.reset();
       return 0;
     });
   }
+}
+
+void BM_bare_webview_open_to_loaded(benchmark::State& state) {
+  open_bare_views(state, BareWebView::Sandbox::off, bare_sums);
+}
+
+// The same with the sandbox q7's tabs run in: what of a tab's open is the sandbox's, not q7's.
+void BM_sandboxed_bare_webview_open_to_loaded(benchmark::State& state) {
+  if (!BareWebView::sandbox_can_start()) return state.SkipWithError("the web process sandbox cannot start here");
+  open_bare_views(state, BareWebView::Sandbox::on, sandboxed_sums);
 }
 
 // Each round opens the beacon page in a q7 tab, a bare web view and an Epiphany tab, in turn.
@@ -240,6 +258,10 @@ int opens() {
 }
 
 BENCHMARK(BM_bare_webview_open_to_loaded)->UseManualTime()->Iterations(opens())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sandboxed_bare_webview_open_to_loaded)
+    ->UseManualTime()
+    ->Iterations(opens())
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tab_open_to_loaded)->UseManualTime()->Iterations(opens())->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tab_load_beside_epiphany)->UseManualTime()->Iterations(opens())->Unit(benchmark::kMillisecond);
 
@@ -305,11 +327,18 @@ int main(int argc, char** argv) {
     std::printf("page call / bare evaluate_javascript: %.2f\n",
                 (bench.call / bench.calls) / (bench.bare_call / bench.bare_calls));
   }
-  if (bench.opens > 0 && bench.bare_opens > 0) {
+  if (bench.opens > 0 && bare_sums.opens > 0) {
     std::printf("tab open to loaded / bare web view: %.2f\n",
-                (bench.open / bench.opens) / (bench.bare_open / bench.bare_opens));
+                (bench.open / bench.opens) / (bare_sums.open / bare_sums.opens));
     std::printf("in the page, response to load event: tab %.2f ms, bare web view %.2f ms\n",
-                bench.tab_document / bench.opens, bench.bare_document / bench.bare_opens);
+                bench.tab_document / bench.opens, bare_sums.document / bare_sums.opens);
+  }
+  if (bench.opens > 0 && bare_sums.opens > 0 && sandboxed_sums.opens > 0) {
+    std::printf(
+        "tab open to loaded / sandboxed bare web view: %.2f; sandboxed / bare web view: %.2f (in the page %.2f ms)\n",
+        (bench.open / bench.opens) / (sandboxed_sums.open / sandboxed_sums.opens),
+        (sandboxed_sums.open / sandboxed_sums.opens) / (bare_sums.open / bare_sums.opens),
+        sandboxed_sums.document / sandboxed_sums.opens);
   }
   if (bench.beacon_rounds > 0) {
     std::printf(
@@ -322,6 +351,9 @@ int main(int argc, char** argv) {
   bench.epiphany.reset();
   server.stop();
   serving.join();
-  std::filesystem::remove_all(base);
+  // A web process that is still ending may write into the folder as it goes: what it leaves is only reported.
+  std::error_code removed;
+  std::filesystem::remove_all(base, removed);
+  if (removed) std::fprintf(stderr, "%s: %s\n", base.c_str(), removed.message().c_str());
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "shell/gtk/tab_host.h"
+
 namespace q7 {
 
 struct BareWebView::Impl {
@@ -13,9 +15,27 @@ struct BareWebView::Impl {
   std::function<void()> loaded;
 };
 
-BareWebView::BareWebView() : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// Made at the first sandboxed view and kept for the process's life: the sandbox must be on before the context
+// starts its first web process, and one context shares one network process, as a tab store's views do.
+WebKitWebContext* sandboxed_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* made = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_sandbox_enabled(made, TRUE);
+    return made;
+  }();
+  return context;
+}
+
+}  // namespace
+
+bool BareWebView::sandbox_can_start() { return web_sandbox_can_start(); }
+
+BareWebView::BareWebView(Sandbox sandbox) : impl_(std::make_unique<Impl>()) {
   impl_->window = gtk_offscreen_window_new();
-  impl_->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  impl_->view = sandbox == Sandbox::on ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(sandboxed_context()))
+                                       : WEBKIT_WEB_VIEW(webkit_web_view_new());
   gtk_widget_set_size_request(GTK_WIDGET(impl_->view), 1024, 768);
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
   g_signal_connect(impl_->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -1,5 +1,6 @@
 // The floor for tab measurements: a bare WebKitGTK web view in a window of its own, on WebKit's default
-// context, with no helper, channel or policy. Main thread only.
+// context, with no helper, channel or policy; or, sandboxed, on a context of its own (one for all such views,
+// ephemeral) whose web processes run in WebKit's bubblewrap sandbox as q7's tabs do. Main thread only.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,10 @@ namespace q7 {
 
 class BareWebView {
  public:
-  BareWebView();
+  enum class Sandbox { off, on };
+  /// Whether a sandboxed view's web process can start here (as q7's tabs ask before they turn the sandbox on).
+  static bool sandbox_can_start();
+  explicit BareWebView(Sandbox sandbox = Sandbox::off);
   ~BareWebView();
   BareWebView(const BareWebView&) = delete;
   BareWebView& operator=(const BareWebView&) = delete;

@@ -6,11 +6,8 @@
 #include "shell/gtk/tab_host_internal.h"
 
 namespace q7 {
-namespace gtk_tabs {
-namespace {
 
-// Whether WebKit's bubblewrap sandbox can start here: bwrap is installed and unprivileged user namespaces work.
-bool sandbox_can_start() {
+bool web_sandbox_can_start() {
   if (::access("/usr/bin/bwrap", X_OK) != 0) return false;
   pid_t child = ::fork();
   if (child < 0) return false;
@@ -19,6 +16,9 @@ bool sandbox_can_start() {
   if (::waitpid(child, &status, 0) != child) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+namespace gtk_tabs {
+namespace {
 
 void add_page_script(WebKitUserContentManager* manager, std::string_view source, bool all_frames) {
   WebKitUserScript* script =
@@ -76,7 +76,7 @@ WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
   shell_gtk::sweep_descriptors_after_web_processes(store.context);
   g_object_unref(manager);
   if (!sandbox_) {
-    sandbox_ = sandbox_can_start();
+    sandbox_ = web_sandbox_can_start();
     if (!*sandbox_) std::fputs("q7: browser tabs run without the web process sandbox (no user namespaces)\n", stderr);
   }
   if (*sandbox_) webkit_web_context_set_sandbox_enabled(store.context, TRUE);

@@ -48,4 +48,8 @@ void gtk_tab_forget_popup_dialogs(browser::TabHost& host, uint64_t popup);
 /// before the first web context exists.
 void clear_webkit_debug_environment();
 
+/// Whether WebKit's bubblewrap sandbox can start here: bwrap is installed and unprivileged user namespaces work.
+/// Forks once to try.
+bool web_sandbox_can_start();
+
 }  // namespace q7
