@@ -22,10 +22,13 @@ std::string_view permission_hint_script() { return permission_hint_text(); }
 // The model goes in as the text of a function compiled at its first call: a new document then scans one string
 // instead of parsing the model's code, in the top frame and again in the sub-frames' helper, which the top frame
 // reads before it returns. The helper's world is the engine's own, so the page's policy on eval has no say in it.
+// The string is written in ASCII (the model's few other characters as escapes): the engine then keeps a helper's
+// text in one byte a character, and takes it from us and hands it to each new web process without converting it.
 std::string wrapped_agent_model() {
   std::string body =
       "var __q7host = { listen: hearFromStart };\n" + std::string(agent_model_script()) + "\nreturn __q7host.api;";
-  return "var Q7_AGENT = newFunction('hearFromStart', " + nlohmann::json(body).dump() + ")(hearFromStart);";
+  return "var Q7_AGENT = newFunction('hearFromStart', " + nlohmann::json(body).dump(-1, ' ', true) +
+         ")(hearFromStart);";
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace q7::browser {
 namespace {
 
@@ -37,6 +39,15 @@ TEST(PageHelper, TheTopFrameAndTheSubFramesGetHelpersOfTheirOwn) {
   EXPECT_NE(frames.find(R"(var Q7_AGENT = newFunction('hearFromStart', "var __q7host = { listen: hearFromStart };\n)"),
             std::string::npos);
   EXPECT_EQ(frames.find("__q7agent"), std::string::npos);
+}
+
+TEST(PageHelper, HelpersAreAsciiThoughTheModelIsNot) {
+  auto model = agent_model_script();
+  ASSERT_TRUE(std::ranges::any_of(model, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      << "the model has no character past ASCII left, so this checks nothing: drop it";
+  for (const auto& helper : {assemble_page_helper("0123abcd", std::nullopt, true), assemble_frame_helper("5ec7e7")}) {
+    EXPECT_TRUE(std::ranges::none_of(helper, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  }
 }
 
 }  // namespace
