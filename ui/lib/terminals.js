@@ -7,7 +7,8 @@ import { ActionError, invalidArgs } from "./rules.js";
 import { codePointBoundary } from "./text_cut.js";
 import { finalNewline, runForm } from "./run_forms.js";
 
-const RAW_CAP = 256 * 1024;
+// The output kept for a view that opens later, and for a plain view's own text.
+export const RAW_CAP = 256 * 1024;
 const TEXT_CAP = 1 << 20;
 const QUIET_MS = 1000;
 const ACK_AT_ONCE = 64 * 1024;  // far below the core's pause mark, so that bulk output never waits on a turn

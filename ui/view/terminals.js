@@ -2,7 +2,7 @@
 // type. Without xterm.js (its package not installed when the page was built) a terminal shows its plain text.
 import { copyText, el, replace } from "./dom.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
-import { terminalName } from "../lib/terminals.js";
+import { RAW_CAP, terminalName } from "../lib/terminals.js";
 import { SequenceBounds } from "../lib/term_bounds.js";
 import { TextBuffer } from "../lib/textbuf.js";
 import { passesTerminal } from "../lib/window_keys.js";
@@ -161,7 +161,7 @@ class TerminalView {
       // of every chunk cost a flood's frames a second pass.
       const pre = el("pre", { className: "plain-terminal" });
       node.append(pre);
-      const plain = new TextBuffer(256 * 1024);
+      const plain = new TextBuffer(RAW_CAP);
       view.detach = this.terminals.attach(t.id, (data, shown) => {
         plain.push(data);
         pre.textContent = plain.tail(500);
