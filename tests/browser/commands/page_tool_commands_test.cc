@@ -214,8 +214,11 @@ TEST_F(BrowserEngineTest, ZoomFocusPickCancelAndReader) {
   std::expected<Json, std::string> reread;
   std::thread reader([&] { reread = call("browser_tab_reader", {{"id", tab.id}}); });
   for (int i = 0; i < 1000 && read_calls() == before; ++i) std::this_thread::sleep_for(5ms);
-  host_.TEST_hold_answers(false);
-  loop_.sync([&] { host_.TEST_page_navigates(tab.id, area_.engine->tab_info(tab.id)->url); });
+  // The held call is recorded before the host looks at the hold: let go of it on the loop, once that call is done.
+  loop_.sync([&] {
+    host_.TEST_hold_answers(false);
+    host_.TEST_page_navigates(tab.id, area_.engine->tab_info(tab.id)->url);
+  });
   reader.join();
   ASSERT_TRUE(reread) << reread.error();
   EXPECT_EQ(answer_to_text(*reread), answer_to_text(*read));
