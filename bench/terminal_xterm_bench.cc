@@ -20,7 +20,8 @@
 //
 // Needs a display: `xvfb-run -a build/bench/terminal_xterm_bench`. Q7_PTY_BENCH_BYTES sets the bulk amount
 // (default 500M, as `head -c` reads it), Q7_PTY_BENCH_LINES the lines' N (default 20000000, 2000000 coloured),
-// Q7_KEY_BENCH_KEYS the keys per round (default 300).
+// Q7_KEY_BENCH_KEYS the keys per round (default 300). Q7_XTERM_BENCH_BARE=0 leaves the floods' bare xterm.js page
+// out (its rounds take several times the view's).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -161,6 +162,10 @@ if (!node) {
 const id = node.dataset.id, term = node.q7Term, rig = { xterm: term };
 let writes = 0;
 const counting = term.onWriteParsed(() => ++writes);
+// What the view hands xterm.js in the round: a flood's frames and catch-ups, or every byte.
+let handed = 0, handedWrites = 0;
+const ownWrite = term.write.bind(term);
+term.write = (data, done) => { handed += data.length; ++handedWrites; return ownWrite(data, done); };
 const quiet = async () => {
   for (let last = -1; last !== writes;) { last = writes; await sleep(150); }
 };
@@ -183,9 +188,10 @@ const { tailOk, last, bad } = (TAIL)(lines);
 const tailBad = tailOk ? "" : JSON.stringify({ last, count: lines.length, bad, line: lines[bad]?.slice(0, 60),
   lineLength: lines[bad]?.length, end: lines.slice(Math.max(0, last - 1), last + 3).map((l) => l.slice(0, 30) + "…" + l.length) });
 counting.dispose();
+delete term.write;
 document.querySelector(`[aria-label="Close ${id}"]`)?.click();
 return { seconds, core_seconds: (exitAt - start) / 1000, cols: term.cols, rows: term.rows, tail_ok: tailOk,
-  tail_lines: last + 1, tail_bad: tailBad };
+  tail_lines: last + 1, tail_bad: tailBad, handed, handed_writes: handedWrites };
 )JS";
 
 // What the view shows of one long line wrapped: every line of the buffer up to the flood's last must be a whole row
@@ -383,6 +389,7 @@ void run_flood_rounds(benchmark::State& state, const Flood& flood) {
   auto root = base / "work";
   std::filesystem::create_directories(root);
   double q7_total = 0, core_total = 0, script_total = 0, bare_total = 0;
+  const bool with_bare = env_or("Q7_XTERM_BENCH_BARE", "1") != "0";
   std::vector<double> over_script, over_bare;
   {
     q7::bench::Desktop desktop(base, false);
@@ -407,6 +414,7 @@ void run_flood_rounds(benchmark::State& state, const Flood& flood) {
               answer = view_round(desktop, round, state);
               break;
             case 2: {
+              if (!with_bare) break;
               auto bare_answer = desktop.eval(bare_round);
               bare = bare_answer && bare_answer->contains("seconds") ? (*bare_answer)["seconds"].get<double>() : -1;
               break;
@@ -423,16 +431,17 @@ void run_flood_rounds(benchmark::State& state, const Flood& flood) {
         }
         const double seconds = (*answer)["seconds"].get<double>();
         std::printf(
-            "round: Terminals view %.3f s (ended at %.3f s, %d lines shown as written, %dx%d), "
-            "script %.3f s, %.3f; bare xterm.js page %.3f s, %.3f\n",
+            "round: Terminals view %.3f s (ended at %.3f s, %d lines shown as written, %dx%d, %.1f M characters in %d "
+            "writes to xterm.js), script %.3f s, %.3f; bare xterm.js page %.3f s, %.3f\n",
             seconds, (*answer)["core_seconds"].get<double>(), (*answer)["tail_lines"].get<int>(),
-            (*answer)["cols"].get<int>(), (*answer)["rows"].get<int>(), script, seconds / script, bare, seconds / bare);
+            (*answer)["cols"].get<int>(), (*answer)["rows"].get<int>(), (*answer)["handed"].get<double>() / 1e6,
+            (*answer)["handed_writes"].get<int>(), script, seconds / script, bare, with_bare ? seconds / bare : 0.0);
         q7_total += seconds;
         core_total += (*answer)["core_seconds"].get<double>();
         script_total += script;
         bare_total += bare;
         over_script.push_back(seconds / script);
-        over_bare.push_back(seconds / bare);
+        if (with_bare) over_bare.push_back(seconds / bare);
       }
     }
   }
@@ -445,7 +454,7 @@ void run_flood_rounds(benchmark::State& state, const Flood& flood) {
   state.counters["script_s"] = script_total / state.iterations();
   state.counters["bare_xterm_s"] = bare_total / state.iterations();
   state.counters["q7_over_script"] = q7_total / script_total;
-  state.counters["q7_over_bare_xterm"] = q7_total / bare_total;
+  if (with_bare) state.counters["q7_over_bare_xterm"] = q7_total / bare_total;
 }
 void BM_BulkToXtermAgainstScript(benchmark::State& state) {
   const std::string bytes = env_or("Q7_PTY_BENCH_BYTES", "500M");
