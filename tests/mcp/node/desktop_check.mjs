@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -215,4 +215,8 @@ try {
   page.close();
   try { process.kill(-app.pid, "SIGTERM"); } catch {}
 }
+// The folder goes once the desktop's whole process group has ended, so nothing of it writes there afterwards.
+const groupAlive = () => { try { process.kill(-app.pid, 0); return true; } catch { return false; } };
+for (let i = 0; i < 600 && groupAlive(); i++) await sleep(50);
+if (!groupAlive()) rmSync(root, { recursive: true, force: true });
 process.exit(failed ? 1 : 0);
