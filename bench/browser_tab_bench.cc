@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 using namespace q7;
 using namespace q7::rig;
 
+// A bare web view's opens: their time (seconds) and the page's own (ms), summed.
+struct BareSums {
+  double open = 0, document = 0;
+  int opens = 0;
+};
+
 struct Bench {
   Shell* shell = nullptr;
   std::shared_ptr<browser::BrowserEngine> engine;
@@ -35,7 +41,8 @@ struct Bench {
   // Sums for the ratios, in seconds.
   double call = 0, bare_call = 0, open = 0;
   int calls = 0, bare_calls = 0, opens = 0;
-  double tab_document = 0;  // ms, summed over the opens
+  double tab_document = 0;   // ms, summed over the opens
+  BareSums bare, sandboxed;  // on WebKit's default context, and on a sandboxed one of its own
   // Beside Epiphany: the beacon page's address (a query follows), and each side's sum.
   std::unique_ptr<EpiphanyBrowser> epiphany;
   std::string beacon_url;
@@ -170,14 +177,7 @@ void BM_tab_open_to_loaded(benchmark::State& state) {
   }
 }
 
-// A bare web view's opens, on WebKit's default context or on a sandboxed one of its own; `sums` gets their time
-// and the page's own.
-struct BareSums {
-  double open = 0, document = 0;
-  int opens = 0;
-};
-BareSums bare_sums, sandboxed_sums;
-
+// A bare web view's opens, on WebKit's default context or on a sandboxed one of its own.
 void open_bare_views(benchmark::State& state, BareWebView::Sandbox sandbox, BareSums& sums) {
   for (auto _ : state) {
     wait_until_quiet();
@@ -205,13 +205,13 @@ void open_bare_views(benchmark::State& state, BareWebView::Sandbox sandbox, Bare
 }
 
 void BM_bare_webview_open_to_loaded(benchmark::State& state) {
-  open_bare_views(state, BareWebView::Sandbox::off, bare_sums);
+  open_bare_views(state, BareWebView::Sandbox::off, bench.bare);
 }
 
 // The same with the sandbox q7's tabs run in: what of a tab's open is the sandbox's, not q7's.
 void BM_sandboxed_bare_webview_open_to_loaded(benchmark::State& state) {
   if (!BareWebView::sandbox_can_start()) return state.SkipWithError("the web process sandbox cannot start here");
-  open_bare_views(state, BareWebView::Sandbox::on, sandboxed_sums);
+  open_bare_views(state, BareWebView::Sandbox::on, bench.sandboxed);
 }
 
 // Each round opens the beacon page in a q7 tab, a bare web view and an Epiphany tab, in turn.
@@ -327,18 +327,18 @@ int main(int argc, char** argv) {
     std::printf("page call / bare evaluate_javascript: %.2f\n",
                 (bench.call / bench.calls) / (bench.bare_call / bench.bare_calls));
   }
-  if (bench.opens > 0 && bare_sums.opens > 0) {
+  if (bench.opens > 0 && bench.bare.opens > 0) {
     std::printf("tab open to loaded / bare web view: %.2f\n",
-                (bench.open / bench.opens) / (bare_sums.open / bare_sums.opens));
+                (bench.open / bench.opens) / (bench.bare.open / bench.bare.opens));
     std::printf("in the page, response to load event: tab %.2f ms, bare web view %.2f ms\n",
-                bench.tab_document / bench.opens, bare_sums.document / bare_sums.opens);
+                bench.tab_document / bench.opens, bench.bare.document / bench.bare.opens);
   }
-  if (bench.opens > 0 && bare_sums.opens > 0 && sandboxed_sums.opens > 0) {
+  if (bench.opens > 0 && bench.bare.opens > 0 && bench.sandboxed.opens > 0) {
     std::printf(
         "tab open to loaded / sandboxed bare web view: %.2f; sandboxed / bare web view: %.2f (in the page %.2f ms)\n",
-        (bench.open / bench.opens) / (sandboxed_sums.open / sandboxed_sums.opens),
-        (sandboxed_sums.open / sandboxed_sums.opens) / (bare_sums.open / bare_sums.opens),
-        sandboxed_sums.document / sandboxed_sums.opens);
+        (bench.open / bench.opens) / (bench.sandboxed.open / bench.sandboxed.opens),
+        (bench.sandboxed.open / bench.sandboxed.opens) / (bench.bare.open / bench.bare.opens),
+        bench.sandboxed.document / bench.sandboxed.opens);
   }
   if (bench.beacon_rounds > 0) {
     std::printf(
