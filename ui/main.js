@@ -1,6 +1,6 @@
 // q7's interface page: projects, files, git, terminals, and the agents' side (relay of agent actions, cards,
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
-import { makeHandlers } from "./lib/actions.js";
+import { makeHandlers, makeRootFor } from "./lib/actions.js";
 import { Commands } from "./lib/commands.js";
 import { ControlConfig } from "./lib/control_config.js";
 import { HandedFiles } from "./lib/handed_files.js";
@@ -197,7 +197,7 @@ async function start() {
   new SidePanels(byId("agents")).placeAll(panel.panels());
   const relay = new Relay({ control: services.control, events: model, registry,
     handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
-    ask: headless ? null : cardAsker(model, panel.cards), mode: () => control.mode() });
+    ask: headless ? null : cardAsker(model, panel.cards), mode: () => control.mode(), rootFor: makeRootFor({ model, terminals }) });
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
   menu.hear(window.__q7Menu);  // after Settings: it takes the links kept since the page loaded

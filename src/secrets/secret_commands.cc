@@ -1,11 +1,15 @@
 #include "secrets/secret_commands.h"
 
 #include "core/app_dirs.h"
+#include "project/paths.h"
+#include "secrets/agent_reach.h"
 #include "secrets/secret_paths.h"
 #include "util/runtime.h"
 
 namespace q7 {
 namespace {
+
+namespace fs = std::filesystem;
 
 CommandResult secret_list(SecretStore& store, const CallContext&, const Json&) {
   auto folder = app_config_dir();
@@ -63,6 +67,53 @@ CommandResult fs_secret_stores(const CallContext&, const Json& args) {
   return out;
 }
 
+// One named path of an agent's call: an absolute path, or a path relative to a project root (the root judged
+// first). A relative path the path guard refuses is left to the call's own body, which refuses it too.
+std::optional<std::string> reach_of(const std::optional<std::string>& root, const std::string& path,
+                                    const std::vector<OffLimitsPlace>& places) {
+  if (!root) return agent_reach_refusal(fs::path(path), places);
+  fs::path base = canonical_form(*root).value_or(fs::path(*root));
+  if (auto refusal = agent_reach_refusal(base, places)) return refusal;
+  for (auto resolved : {resolve_project_path(base, path), resolve_project_target(base, path)}) {
+    if (!resolved) continue;
+    if (auto refusal = agent_reach_refusal(*resolved, places)) return refusal;
+  }
+  return std::nullopt;
+}
+
+CommandResult fs_agent_reach(const CallContext&, const Json& args) {
+  ArgReader reader("fs_agent_reach", args);
+  auto list = reader.required<Json>("paths");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  if (!list.is_array()) return std::unexpected(invalid_args_text("paths", "fs_agent_reach", "expected an array"));
+  struct Named {
+    std::optional<std::string> root;
+    std::string path;
+  };
+  std::vector<Named> named;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& item = list[i];
+    const std::string where = "paths[" + std::to_string(i) + "]";
+    if (!item.is_object()) return std::unexpected(invalid_args_text(where, "fs_agent_reach", "expected an object"));
+    ArgReader member("fs_agent_reach", item);
+    auto root = member.optional<std::string>("root");
+    auto path = member.path("path");
+    if (!member.ok()) return std::unexpected(member.error());
+    named.push_back({std::move(root), std::move(path)});
+  }
+  auto answers = run_blocking([&] {
+    const auto places = off_limits_places();
+    std::vector<std::optional<std::string>> out;
+    out.reserve(named.size());
+    for (const auto& one : named) out.push_back(reach_of(one.root, one.path, places));
+    return out;
+  });
+  if (!answers) return std::unexpected(answers.error());
+  Json out = Json::array();
+  for (auto& answer : *answers) out.push_back(answer ? Json(std::move(*answer)) : Json(nullptr));
+  return out;
+}
+
 }  // namespace
 
 CommandTable secret_commands(SecretStore& store) {
@@ -76,6 +127,7 @@ CommandTable secret_commands(SecretStore& store) {
       {"secret_keyring", CommandMode::kSpawned,
        [&store](const CallContext& call, const Json& args) { return secret_keyring(store, call, args); }},
       {"fs_secret_stores", CommandMode::kSpawned, fs_secret_stores},
+      {"fs_agent_reach", CommandMode::kSpawned, fs_agent_reach},
   };
 }
 

@@ -9,6 +9,11 @@
 //                                                              desktop's keyring stopped answering in time
 //   fs_secret_stores   {paths: [path], deep: [string]}      -> [string|null, ...], paths first, then deep; each
 //                                                              of `paths` a text or {"raw": ...} (`path_argument`)
+//   fs_agent_reach     {paths: [{root?, path}]}             -> [string|null, ...]: for each path an agent's call
+//                                                              names, why agents may not touch it, or null; with
+//                                                              `root` (a project root) `path` is relative to it and
+//                                                              the root is judged too, without it `path` is
+//                                                              absolute (`agent_reach_refusal`, agent_reach.h)
 // The store lives in the application configuration folder. Bodies run as spawned tasks and do their work on the
 // blocking pool; no answer, event or error carries a secret value.
 #pragma once

@@ -326,6 +326,8 @@ std::optional<std::string> find_secret_stores(const fs::path& path, bool deep, c
   return std::nullopt;
 }
 
+fs::path resolve_existing_part(const fs::path& path) { return resolve(path); }
+
 fs::path secret_control_dir() {
   const char* configured = std::getenv("Q7_CONTROL_DIR");
   if (configured != nullptr && configured[0] != '\0') return configured;

@@ -44,6 +44,10 @@ std::filesystem::path secret_control_dir();
 /// REQUIRES: `name` already lowercased.
 bool is_app_data_dir_name(std::string_view name);
 
+/// The canonical form of `path`: its deepest existing ancestor resolved (links and ".." followed) with the
+/// missing names appended again; the path as given when no part of it exists.
+std::filesystem::path resolve_existing_part(const std::filesystem::path& path);
+
 /// The description of the well-known location rules for `path`, or none.
 std::optional<std::string> known_secret_location(const std::filesystem::path& path);
 

@@ -4,12 +4,15 @@
 #include <stdlib.h>
 
 #include "core/app_dirs.h"
+#include "platform/dirs.h"
 #include "secrets/fake_keychain.h"
 #include "support/test_env.h"
 #include "util/utf8.h"
 
 namespace q7 {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct RecordingSink final : EventSink {
   std::vector<std::pair<std::string, Json>> events;
@@ -115,6 +118,65 @@ TEST_F(SecretCommandsTest, HolderSaysWhichStoreKeepsACodeHostTokenAndWhatThatMea
   EXPECT_EQ(answer.dump().find("ghp-hidden-value"), std::string::npos);
 
   EXPECT_FALSE(run("secret_holder", Json::object()));
+}
+
+// The one rule of what agents may name, over a project root and a path as agents' calls give them: q7's own
+// folders and the places that let programs in are refused through any root, link or "..", the project's own
+// files pass.
+TEST_F(SecretCommandsTest, AgentReachRefusesQ7sFoldersKeysAndAutostartThroughAnyRoad) {
+  const fs::path home = platform::user_home().value();
+  const fs::path config = app_config_dir().value();
+  const fs::path data = app_data_dir().value();
+  const fs::path cache = app_cache_dir().value();
+  test::write_text(config / "settings.json", "{}");
+  test::write_text(data / "control/config.json", "{}");
+  test::write_text(cache / "x", "");
+  test::write_text(home / ".ssh/id_ed25519", "k");
+  test::write_text(home / "proj/notes.txt", "n");
+  const fs::path config_home = platform::config_home().value();
+  fs::create_directories(config_home / "autostart");
+  // A link inside a root that leads to q7's control folder (one that leads out of the root is the guard's).
+  fs::create_symlink(data / "control", data.parent_path() / "ctl");
+  const std::string proj = (home / "proj").string();
+  const std::string dot_config = config.parent_path().string();
+  const std::string data_home = data.parent_path().string();
+  struct Case {
+    Json item;
+    const char* refusal;  // a part of the refusal; null: allowed
+  };
+  const std::vector<Case> cases = {
+      {{{"root", dot_config}, {"path", "com.vellumcore.q7/settings.json"}}, "q7's settings folder"},
+      {{{"root", config.string()}, {"path", "settings.json"}}, "q7's settings folder"},
+      {{{"root", data_home}, {"path", "ctl/config.json"}}, "q7's"},
+      {{{"root", data_home}, {"path", "ctl"}}, "q7's"},
+      {{{"root", proj}, {"path", "../.local/share/com.vellumcore.q7/x"}}, nullptr},  // the guard refuses ".." itself
+      {{{"path", (home / "proj/../.local/share/com.vellumcore.q7/control/endpoint.json").string()}}, "control token"},
+      {{{"path", (data / "workspaces").string()}}, "q7's data folder"},
+      {{{"path", (cache / "x").string()}}, "q7's cache folder"},
+      {{{"root", home.string()}, {"path", ".ssh/id_ed25519"}}, "an SSH private key"},
+      {{{"root", home.string()}, {"path", ".ssh/authorized_keys"}}, "allowed to log in"},
+      {{{"root", config_home.string()}, {"path", "autostart/evil.desktop"}}, "autostart folder"},
+      {{{"root", proj}, {"path", "notes.txt"}}, nullptr},
+      {{{"root", proj}, {"path", ""}}, nullptr},
+      {{{"root", dot_config}, {"path", ""}}, nullptr},  // a folder that holds q7's is not itself refused
+      {{{"root", home.string()}, {"path", ".ssh/known_hosts"}}, nullptr},
+  };
+  Json items = Json::array();
+  for (const auto& c : cases) items.push_back(c.item);
+  auto answer = run("fs_agent_reach", {{"paths", items}});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Json& verdict = (*answer)[i];
+    if (cases[i].refusal == nullptr) {
+      EXPECT_TRUE(verdict.is_null()) << cases[i].item.dump() << ": " << verdict.dump();
+    } else {
+      EXPECT_NE(verdict.dump().find(cases[i].refusal), std::string::npos) << cases[i].item.dump() << ": " << verdict;
+    }
+  }
+  auto bad = run("fs_agent_reach", {{"paths", Json::array({"not an object"})}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid args `paths[0]` for command `fs_agent_reach`")) << bad.error();
 }
 
 TEST_F(SecretCommandsTest, ProtectedPathsAnswerOneEntryPerPath) {

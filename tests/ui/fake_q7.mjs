@@ -1,5 +1,9 @@
 // A stand-in for the page bridge `window.__q7`: commands answered by test functions, events delivered by the
 // test, channels that the test feeds, and a log of every call.
+// The gate of what agents' calls name lets everything through unless a test says otherwise.
+const allowAll = ({ paths, sessions } = {}) => (paths ?? sessions ?? []).map(() => null);
+const PASSING = { fs_agent_reach: allowAll, browser_agent_reach: allowAll };
+
 export class FakeQ7 {
   constructor(commands = {}) {
     this.commands = commands;
@@ -16,7 +20,7 @@ export class FakeQ7 {
 
   async invoke(cmd, args = {}) {
     this.calls.push({ cmd, args });
-    const body = this.commands[cmd];
+    const body = this.commands[cmd] ?? PASSING[cmd];
     if (!body) throw `command ${cmd} not found`;
     return body(args);
   }

@@ -123,7 +123,7 @@ const ARGUMENT_CASES = JSON.parse(readFileSync(new URL("../browser/data/argument
 
 test("the relay checks browser arguments as the core does: unions, enums, integers, nested objects", () => {
   const registry = new Registry();
-  registry.addSchema("browser", "browser.", CATALOGUE);
+  registry.addSchema("browser", "browser.", CATALOGUE.map((e) => ({ ...e, names: FLAGS.find((f) => f.action === e.action)?.names })));
   for (const { action, args, refused } of ARGUMENT_CASES) {
     const problem = checkArgs(registry.get(`browser.${action}`), args);
     if (refused === null) assert.equal(problem, null, `${action} ${JSON.stringify(args)}`);

@@ -2,7 +2,7 @@
 // the answers' schemas, and `record`, which makes one action's declaration (its effect and whether it is
 // destructive, from which readOnly, the question, the activity log's effect and the MCP annotations follow).
 // Each record sits beside its body in ui/lib/actions.js.
-import { isDestructive } from "./rules.js";
+import { EFFECTS, isDestructive } from "./rules.js";
 import { SECTIONS } from "./settings_sections.js";
 
 export const str = (description) => ({ type: "string", description });
@@ -20,12 +20,47 @@ export const schema = (properties = {}, required = []) => {
   return s;
 };
 
+// What an argument names, for the one gate every call passes before its body (ui/lib/reach.js): a project root
+// ("root"), a file or folder of the call's project ("file", relative to its root; "repoFile", relative to the
+// call's `repo` in it), a folder or file of this
+// computer by its absolute path ("folder", "local"), a browser session or profile ("session", "profile"), or
+// nothing on this computer ("none": a pull request's file, a cookie's path). The mark sits on the argument's
+// schema under a symbol, so the listings' JSON leaves it out.
+export const NAMES = Symbol("names");
+export const NAME_KINDS = ["root", "file", "repoFile", "folder", "local", "session", "profile", "none"];
+export const names = (kind, property) => {
+  if (!NAME_KINDS.includes(kind)) throw new Error(`an argument cannot name \`${kind}\` (${NAME_KINDS.join(", ")})`);
+  return { ...property, [NAMES]: kind };
+};
+// Argument names that always name something: an argument so named says what (`names`), or its record does not load.
+export const NAMING_WORDS = ["root", "path", "paths", "cwd", "repo", "dir", "folder", "file", "files", "session", "profile"];
+
 // A path of a project: a text, or {raw} for a name that is not UTF-8, as the file commands take it.
-export const pathArg = (description) => ({ type: ["string", "object"], description: `${description}; a name that is not UTF-8 as {"raw": its bytes, each that is not UTF-8 and "%" written %XX}, as \`rawPath\` gives it`,
+export const pathArg = (description) => names("file", { type: ["string", "object"], description: `${description}; a name that is not UTF-8 as {"raw": its bytes, each that is not UTF-8 and "%" written %XX}, as \`rawPath\` gives it`,
   properties: { raw: str("The name's bytes: each that is not UTF-8, and \"%\", written %XX") }, required: ["raw"] });
+/// A path of the call's repository (`repo`, else the root), as git takes it.
+export const repoPathArg = (description) => names("repoFile", { ...pathArg(description), [NAMES]: "repoFile" });
+/// A folder of the call's project (a terminal's working folder, a repository).
+export const folderArg = (description) => names("file", str(description));
+/// A folder of this computer by its absolute path.
+export const absoluteFolder = (description) => names("folder", str(description));
+/// A text that names nothing on this computer, though its name says path or file.
+export const remote = (property) => names("none", property);
+
+/// The names map of a schema's marked properties ({argument: kind}); throws for an argument whose name says it
+/// names something but whose schema does not say what.
+export function declaredNames(id, params) {
+  const out = {};
+  for (const [key, property] of Object.entries(params?.properties ?? {})) {
+    const kind = property?.[NAMES];
+    if (kind !== undefined) out[key] = kind;
+    else if (NAMING_WORDS.includes(key)) throw new Error(`${id}: argument \`${key}\` must say what it names (names(kind, …))`);
+  }
+  return out;
+}
 
 export const SECTION_IDS = SECTIONS.map((section) => section.id).join(", ");
-export const ROOT = str("Project root (default: the caller's terminal's project, else the active project)");
+export const ROOT = names("root", str("Project root (default: the caller's terminal's project, else the active project)"));
 
 // Areas in the order `app.help` shows them. `reason` marks an area whose actions this interface cannot run.
 export const AREAS = [
@@ -64,11 +99,14 @@ export const AREAS = [
 // check the structured answer against it).
 // `refusal(args)`: why this call is refused whatever the user would answer (a setting agents may not change), or
 // null; the relay refuses before it asks.
-export function record(id, area, title, description, params, { effect = "read", tool = false, effectFor,
+// `effect` has no default: a record that leaves it out does not load. `names` come from the arguments' marks
+// (`declaredNames`).
+export function record(id, area, title, description, params, { effect, tool = false, effectFor,
   additive = effect === "view", idempotent = effect === "view", output, refusal } = {}) {
+  if (!EFFECTS.includes(effect)) throw new Error(`${id}: the record must declare its effect (${EFFECTS.join(", ")})`);
   const r = { id, title, description, group: AREAS.find((a) => a.area === area).title, area, params,
     readOnly: effect === "read", destructive: isDestructive(effect, additive), additive: effect !== "read" && additive,
-    idempotent: effect !== "read" && idempotent, tool, effect };
+    idempotent: effect !== "read" && idempotent, tool, effect, names: declaredNames(id, params) };
   if (effectFor) r.effectFor = async (args) => { const e = effectFor(args); return { effect: e, destructive: isDestructive(e, additive) }; };
   if (output) r.output = output;
   if (refusal) r.refusal = refusal;

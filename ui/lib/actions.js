@@ -4,7 +4,8 @@
 // work with (`makeHandlers`); RECORDS are the rows' records, made without it.
 import { ActionError, CODE, invalidArgs, meta, refused } from "./rules.js";
 import { CREATE_OUTPUT, GIT_STATUS_OUTPUT, HEAD, INBOX_OUTPUT, INDEX, KEY, LIST_OUTPUT, PICTURE_OUTPUT, READ_OUTPUT, ROOT,
-  RUN_OUTPUT, SECTION_IDS, SEND_OUTPUT, WAIT_OUTPUT, bool, int, pathArg, record, schema, str } from "./action_records.js";
+  RUN_OUTPUT, SECTION_IDS, SEND_OUTPUT, WAIT_OUTPUT, absoluteFolder, bool, folderArg, int, names, pathArg, repoPathArg, record, remote, schema, str }
+  from "./action_records.js";
 import { answeredName } from "./editor_docs.js";
 import { makeServices } from "./services/index.js";
 import { SECTIONS, sectionById, settingsSectionId } from "./settings_sections.js";
@@ -25,14 +26,14 @@ function interfaceActions(k) {
   return [
     [record("terminal.list", "terminals", "List terminals",
       "The open terminals: `id`, `title`, `root`, `state` (idle, running or exited), `program`, `cursor`.",
-      schema({ root: str("Only the terminals of this project") }), { output: LIST_OUTPUT }),
+      schema({ root: names("root", str("Only the terminals of this project")) }), { effect: "read", output: LIST_OUTPUT }),
     async (args) => {
       const list = await terminals.list(args.root);
       return { result: list, meta: meta(`listed ${list.length} terminal(s)`, null) };
     }],
     [record("terminal.create", "terminals", "Open a terminal",
       "Opens a terminal in a project (in the background) and optionally types a command into it. Returns `id` and `cursor`.",
-      schema({ root: ROOT, cwd: str("Folder inside the project"), command: str("Command to type and run"), title: str("Title") }),
+      schema({ root: ROOT, cwd: folderArg("Folder inside the project"), command: str("Command to type and run"), title: str("Title") }),
       { effect: "change", tool: true, output: CREATE_OUTPUT, effectFor: (args) => (args.command ? "irreversible" : "change") }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
@@ -62,7 +63,7 @@ function interfaceActions(k) {
     [record("terminal.read", "terminals", "Read terminal output",
       "A terminal's output as text: the last `lines` lines, or everything after `since` (a cursor). Returns `text`, `cursor`, `status`, `program`; from a `since` older than the output kept, `text` starts at a line's start and `truncated` and `truncatedBytes` say how much was left out.",
       schema({ id: str("Terminal id"), lines: int("Last lines (default 200)", 1, 100000), since: int("Cursor to read from", 0) }, ["id"]),
-      { tool: true, output: READ_OUTPUT }),
+      { effect: "read", tool: true, output: READ_OUTPUT }),
     async (args) => {
       const answer = await terminals.read(args);
       return { result: answer, meta: meta(`read ${args.id}`, termTarget(args.id)) };
@@ -72,14 +73,14 @@ function interfaceActions(k) {
       schema({ id: str("Terminal id"), since: int("Cursor to look from (default: now)", 0),
         until: { type: "string", enum: ["output", "idle", "done", "attention"], description: "What to wait for (default output)" },
         pattern: str("Regular expression the output must match"), timeoutMs: int("Longest wait (default 30000)", 1, 900000) }, ["id"]),
-      { tool: true, output: WAIT_OUTPUT }),
+      { effect: "read", tool: true, output: WAIT_OUTPUT }),
     async (args, ctx) => {
       const answer = await terminals.wait(args, { signal: ctx.signal, limitMs: limitOf(ctx) });
       return { result: answer, meta: meta(`waited for ${args.id}`, termTarget(args.id)) };
     }],
     [record("terminal.run", "terminals", "Run a command",
       "Runs one command in the shell of a hidden terminal of the project, with its input closed, and answers `exitCode` (its status, the shell's own for a syntax error) and `output` (what it printed; past 1 MiB its end, with `truncated` and `truncatedBytes`, how much was left out). Ends the command after `timeoutMs` (default 120000, at most 900000).",
-      schema({ command: str("Command line"), root: ROOT, cwd: str("Folder inside the project"), timeoutMs: int("Time limit", 1, 900000) }, ["command"]),
+      schema({ command: str("Command line"), root: ROOT, cwd: folderArg("Folder inside the project"), timeoutMs: int("Time limit", 1, 900000) }, ["command"]),
       { effect: "irreversible", tool: true, output: RUN_OUTPUT }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
@@ -102,7 +103,7 @@ function interfaceActions(k) {
       return { result: answer, meta: meta(`stopped the kept programs of ${args.id}`, termTarget(args.id)) };
     }],
     [record("files.list", "files", "List a folder", "The entries of a project folder (ignored files left out).",
-      schema({ root: ROOT, path: pathArg("Folder relative to the root (default: the root)") })),
+      schema({ root: ROOT, path: pathArg("Folder relative to the root (default: the root)") }), { effect: "read" }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const path = args.path ?? "";
@@ -110,7 +111,7 @@ function interfaceActions(k) {
       return { result: entries, meta: meta(`listed ${answeredName(path).path || root}`, fileTarget(root, path)) };
     }],
     [record("files.read", "files", "Read a text file", "A text file of a project.",
-      schema({ root: ROOT, path: pathArg("File relative to the root") }, ["path"])),
+      schema({ root: ROOT, path: pathArg("File relative to the root") }, ["path"]), { effect: "read" }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const text = await files.readText(root, args.path);
@@ -159,7 +160,7 @@ function interfaceActions(k) {
         include: { type: "array", items: { type: "string" }, description: "Only files these gitignore-style globs match (\"*.ts\", \"src/\")" },
         exclude: { type: "array", items: { type: "string" }, description: "Leave out files and folders these globs match" },
         ignored: bool("Also the files the ignore rules leave out"), context: int("Lines of context around each match (default 0)", 0, 5),
-        limit: int("Stop after this many matches (default 200)", 1, 5000) }, ["query"])),
+        limit: int("Stop after this many matches (default 200)", 1, 5000) }, ["query"]), { effect: "read" }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const id = `agent-${ctx.callId ?? undoToken()}`;
@@ -217,7 +218,7 @@ function interfaceActions(k) {
       return { result: { root, ...named, shown: true }, meta: meta(`showed ${named.path}`, fileTarget(root, args.path)) };
     }],
     [record("git.status", "git", "Git status", "Branch, upstream and changed files of a repository.",
-      schema({ root: ROOT, repo: str("Repository folder relative to the root (default: the root)") }), { tool: true, output: GIT_STATUS_OUTPUT }),
+      schema({ root: ROOT, repo: folderArg("Repository folder relative to the root (default: the root)") }), { effect: "read", tool: true, output: GIT_STATUS_OUTPUT }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const status = await git.status(root, args.repo ?? "");
@@ -225,8 +226,8 @@ function interfaceActions(k) {
     }],
     [record("git.diff", "git", "Git diff",
       "A diff: `kind` worktree (default), index, untracked, commit (`sha`) or stash (`index`); `path` narrows it.",
-      schema({ root: ROOT, repo: str("Repository folder"), kind: { type: "string", enum: ["worktree", "index", "untracked", "commit", "stash"], description: "What to compare" },
-        path: pathArg("One file"), sha: str("Commit, for kind commit"), index: int("Stash entry, for kind stash", 0) })),
+      schema({ root: ROOT, repo: folderArg("Repository folder"), kind: { type: "string", enum: ["worktree", "index", "untracked", "commit", "stash"], description: "What to compare" },
+        path: repoPathArg("One file"), sha: str("Commit, for kind commit"), index: int("Stash entry, for kind stash", 0) }), { effect: "read" }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const kind = args.kind ?? "worktree";
@@ -238,8 +239,8 @@ function interfaceActions(k) {
       return { result: diff, meta: meta(`git diff (${kind}) of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }) };
     }],
     [record("git.log", "git", "Git history", "Commits, newest first.",
-      schema({ root: ROOT, repo: str("Repository folder"), rev: str("Start revision"), path: pathArg("Only commits touching this path"),
-        skip: int("Commits to skip", 0), limit: int("At most this many (default 50)", 1, 1000) })),
+      schema({ root: ROOT, repo: folderArg("Repository folder"), rev: str("Start revision"), path: repoPathArg("Only commits touching this path"),
+        skip: int("Commits to skip", 0), limit: int("At most this many (default 50)", 1, 1000) }), { effect: "read" }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const options = { limit: args.limit ?? 50 };
@@ -249,13 +250,13 @@ function interfaceActions(k) {
     }],
     [record("state.snapshot", "layout", "What is open",
       "The workspace, projects, views and terminals of this window, and which terminal and workspace the caller runs in (`callerTerminal`, `callerWorkspace`).",
-      schema()),
+      schema(), { effect: "read" }),
     async (args, ctx) => {
       const snapshot = await stateSnapshot({ model, terminals, caller: ctx.caller, stage: currentStage() });
       return { result: snapshot, meta: meta("read what is open", null) };
     }],
     [record("stage.views", "layout", "Views",
-      "The views on the stage: `id`, `app`, `title`, `pane` (left or right), `where`, `visible`, `focused`.", schema()),
+      "The views on the stage: `id`, `app`, `title`, `pane` (left or right), `where`, `visible`, `focused`.", schema(), { effect: "read" }),
     async () => ({ result: views(model, terminals, currentStage()), meta: meta("listed the views", null) })],
     [record("stage.open", "layout", "Open a view",
       "Shows a view on the stage: `app` \"browser\", \"web:<id>\" (an installed web app), \"terminal\", \"files\", \"pulls\", \"git\", \"editor\" or \"search\" (Find in Files); an open one is reused unless `new`. `pane` puts it in the left or right pane of a split stage. Changes what the user sees: only when asked. Returns `view` and `changed`.",
@@ -279,15 +280,15 @@ function interfaceActions(k) {
       return { result: answer, meta: meta(answer.changed ? `split the stage${args.app ? ` for ${args.app}` : ""}` : "the stage was split already",
         { kind: "stage" }) };
     }],
-    [record("project.list", "layout", "Projects", "The open projects: `root`, `name`, `active`.", schema()),
+    [record("project.list", "layout", "Projects", "The open projects: `root`, `name`, `active`.", schema(), { effect: "read" }),
     async () => ({ result: model.projectList(), meta: meta("listed the projects", null) })],
     [record("project.open", "layout", "Open a project", "Opens a folder as a project of this window's workspace.",
-      schema({ path: str("Folder path") }, ["path"]), { effect: "view" }),
+      schema({ path: absoluteFolder("Folder path") }, ["path"]), { effect: "view" }),
     async (args) => {
       const project = await model.openProject(args.path);
       return { result: project, meta: meta(`opened project ${project.name}`, { kind: "project", root: project.root }) };
     }],
-    [record("workspace.list", "layout", "Workspaces", "The workspaces: `id`, `name`, `projects`, `current`.", schema()),
+    [record("workspace.list", "layout", "Workspaces", "The workspaces: `id`, `name`, `projects`, `current`.", schema(), { effect: "read" }),
     async () => ({ result: await model.catalog(), meta: meta("listed the workspaces", null) })],
     [record("workspace.switch", "layout", "Switch workspace", "Shows another workspace in this window (only when the user asks).",
       schema({ id: str("Workspace id") }, ["id"]), { effect: "view" }),
@@ -308,7 +309,7 @@ function interfaceActions(k) {
       return { result: answer, meta: meta(answer.shown ? `showed Settings › ${label}` : `offered Settings › ${label} in the Activity panel`,
         { kind: "settings", section }) };
     }],
-    [record("settings.get", "settings", "Read settings", "q7's settings, or one of them by `key`.", schema({ key: str("One setting") })),
+    [record("settings.get", "settings", "Read settings", "q7's settings, or one of them by `key`.", schema({ key: str("One setting") }), { effect: "read" }),
     async (args) => {
       const doc = await services.settings.load();
       if (!args.key) return { result: withoutHiddenSettings(doc), meta: meta("read the settings", null) };
@@ -329,7 +330,7 @@ function interfaceActions(k) {
       });
       return { result: { key: args.key, value }, meta: meta(`set ${args.key}`, { kind: "setting", key: args.key }) };
     }],
-    [record("app.help", "app", "Actions by area", "The map of action areas, or one `area`'s actions.", schema({ area: str("Area") })),
+    [record("app.help", "app", "Actions by area", "The map of action areas, or one `area`'s actions.", schema({ area: str("Area") }), { effect: "read" }),
     async (args) => ({ result: registry.help(args.area), meta: meta("read the action map", null) })],
     [record("app.updateDownload", "app", "Download the update", "Downloads an available update (installing stays the user's).",
       schema(), { effect: "external", additive: true, idempotent: true }),
@@ -338,14 +339,14 @@ function interfaceActions(k) {
       return { result: answer, meta: meta("downloaded the update", null) };
     }],
     [record("app.screenshot", "app", "Screenshot of q7", "A PNG of a q7 window (`window`, default this one), scaled to `width`.",
-      schema({ window: str("Window label"), width: int("Width in pixels", 16, 4096) }), { tool: true, output: PICTURE_OUTPUT }),
+      schema({ window: str("Window label"), width: int("Width in pixels", 16, 4096) }), { effect: "read", tool: true, output: PICTURE_OUTPUT }),
     async (args) => {
       // Without a label the core pictures the calling window: this one.
       const picture = await services.windows.snapshot({ label: args.window, width: args.width });
       const which = args.window ?? "this window";
       return { result: picture, meta: meta(`took a screenshot of ${which}`, { kind: "window", label: which }) };
     }],
-    [record("app.toasts", "app", "q7's messages", "The last 50 messages q7 showed the user.", schema()),
+    [record("app.toasts", "app", "q7's messages", "The last 50 messages q7 showed the user.", schema(), { effect: "read" }),
     async () => ({ result: model.toasts.slice(-50), meta: meta("read q7's messages", null) })],
     [record("browser.select", "browser", "Show a browser tab",
       "Shows a tab in the Browser view of the stage, so the user sees its page and trusted input and screenshots reach it. Changes what the user sees. Returns `tab`, `view` and `changed`.",
@@ -392,10 +393,10 @@ function bookmarkActions(k) {
   return [
     [record("bookmarks.get", "browser", "Bookmarks",
       "The bookmark tree: the roots `bar` (Bookmarks bar) and `other` (Other bookmarks), each folder with `children`, each link with `url`; every node has `id` and `title`.",
-      schema()),
+      schema(), { effect: "read" }),
     async () => ({ result: await run({ op: "get" }), meta: meta("read the bookmarks", null) })],
     [record("bookmarks.search", "browser", "Search bookmarks", "Bookmarks whose title or address holds the words: `results` with `id`, `title`, `url`, `folder`, `path`.",
-      schema({ query: str("Words"), limit: int("At most this many (default 50)", 1, 500) }, ["query"])),
+      schema({ query: str("Words"), limit: int("At most this many (default 50)", 1, 500) }, ["query"]), { effect: "read" }),
     async (args) => ({ result: await run({ op: "search", ...pick(args, ["query", "limit"]) }),
       meta: meta("searched the bookmarks", null) })],
     [record("bookmarks.add", "browser", "Add a bookmark", "Adds a link to a folder (web addresses only; bookmarklets are the user's). Returns the new `node`.",
@@ -445,8 +446,8 @@ function pullActions(k) {
   return [
     [record("pulls.inbox", "git", "Pull request inbox",
       "The open pull requests that concern the user, from every connected code-host account: `sections` needsReview, returned, approved, waiting and drafts, each with `items` (`key`, `title`, `author`, `updatedAt`, ...), `total` and `truncated`; `accounts` with the error of each that failed. `root` narrows it to one open project's repositories.",
-      schema({ root: str("Only the repositories of this open project"), force: bool("Ask the hosts again instead of their cached answers") }),
-      { tool: true, output: INBOX_OUTPUT }),
+      schema({ root: names("root", str("Only the repositories of this open project")), force: bool("Ask the hosts again instead of their cached answers") }),
+      { effect: "read", tool: true, output: INBOX_OUTPUT }),
     async (args) => {
       const scope = args.root ? { kind: "project", root: args.root } : { kind: "all" };
       const inbox = await pulls.inbox(scope, args.force === true);
@@ -455,7 +456,7 @@ function pullActions(k) {
     }],
     [record("pulls.projectStatus", "git", "Pull requests of a project",
       "A project's repositories on their code hosts: for each repository its remote, account and the pull request of the current branch, if any (its `key`).",
-      schema({ root: ROOT, force: bool("Ask the hosts again") })),
+      schema({ root: ROOT, force: bool("Ask the hosts again") }), { effect: "read" }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const list = await pulls.projectsStatus([root], args.force === true);
@@ -463,29 +464,29 @@ function pullActions(k) {
       return { result: status, meta: meta(`read the pull requests of ${root}`, { kind: "project", root }) };
     }],
     [record("pulls.get", "git", "Pull request", "One pull request: title, description, author, state, reviewers, head and base, merge state, what the host allows (`capabilities`).",
-      schema({ key: KEY }, ["key"])),
+      schema({ key: KEY }, ["key"]), { effect: "read" }),
     read("get", "pull request")],
     [record("pulls.files", "git", "Pull request files", "The files a pull request changes: `path`, `status`, `additions`, `deletions`, `comments`.",
-      schema({ key: KEY }, ["key"])),
+      schema({ key: KEY }, ["key"]), { effect: "read" }),
     read("files", "the files")],
     [record("pulls.diff", "git", "Pull request diff",
       "A pull request's diff as unified text (`text`), all files or one `path`; with `root` (and `repo`) from a local clone when it has the commits.",
-      schema({ key: KEY, path: str("One file"), root: str("Open project with a clone of the repository"), repo: str("Repository folder in the project") }, ["key"])),
+      schema({ key: KEY, path: remote(str("One file")), root: names("root", str("Open project with a clone of the repository")), repo: folderArg("Repository folder in the project") }, ["key"]), { effect: "read" }),
     read("diff", "the diff")],
     [record("pulls.threads", "git", "Pull request comments", "The comment threads of a pull request: file and line, comments with author and text, resolved or not.",
-      schema({ key: KEY }, ["key"])),
+      schema({ key: KEY }, ["key"]), { effect: "read" }),
     read("threads", "the comments")],
     [record("pulls.checks", "git", "Pull request checks", "The CI checks and statuses of a pull request's head.",
-      schema({ key: KEY }, ["key"])),
+      schema({ key: KEY }, ["key"]), { effect: "read" }),
     read("checks", "the checks")],
-    [record("pulls.commits", "git", "Pull request commits", "The commits of a pull request (GitHub lists at most 250; `commitCount` of pulls.get says how many there are).", schema({ key: KEY }, ["key"])),
+    [record("pulls.commits", "git", "Pull request commits", "The commits of a pull request (GitHub lists at most 250; `commitCount` of pulls.get says how many there are).", schema({ key: KEY }, ["key"]), { effect: "read" }),
     read("commits", "the commits")],
     [record("pulls.mergeInfo", "git", "Merge readiness", "Whether a pull request can be merged now, why not, and the merge methods the repository allows.",
-      schema({ key: KEY }, ["key"])),
+      schema({ key: KEY }, ["key"]), { effect: "read" }),
     read("mergeInfo", "the merge readiness")],
     [record("pulls.comment", "git", "Comment on a pull request",
       "Posts a comment on the code host (other people see it): on the conversation, on one file (`path`), as a reply (`inReplyTo`, a comment id of pulls.threads), or on lines (`anchor` {path, end: {side, line, old, new, type}, start?} as pulls.diff numbers them). Only when the user asks.",
-      schema({ key: KEY, body: str("Markdown text"), path: str("A file of the pull request"), inReplyTo: str("Comment id to reply to"),
+      schema({ key: KEY, body: str("Markdown text"), path: remote(str("A file of the pull request")), inReplyTo: str("Comment id to reply to"),
         anchor: { type: "object", description: "Line anchor" } }, ["key", "body"]),
       { effect: "external", additive: true }),
     async (args) => {
@@ -537,6 +538,23 @@ const ACTION_GROUPS = [interfaceActions, bookmarkActions, pullActions];
 /// The window's own action records, in the order app.help and the listings show them.
 export const RECORDS = ACTION_GROUPS.flatMap((group) => group({}).map(([declared]) => declared));
 
+/// The project an action works in: the argument, else the caller's terminal's, else the active project. The relay's
+/// gate of what a call names asks the same rule.
+export function makeRootFor({ model, terminals }) {
+  return async function rootFor(args, ctx) {
+    if (args.root) return args.root;
+    const pty = ctx?.caller?.pty;
+    if (pty) {
+      const own = terminals.terms.get(pty);
+      if (own?.root) return own.root;
+      const info = (await terminals.listAll()).find((t) => t.id === pty);
+      if (info?.root) return info.root;
+    }
+    if (model.active) return model.active;
+    throw new ActionError(-32602, "no project is open in this window — pass `root`, or open one with project.open {path}");
+  };
+}
+
 /// `stage` and `settings`: the window's stage (ui/view/stage.js) and Settings page; `services`: the window's
 /// (ui/lib/services/), else ones of their own on `q7`.
 export function makeHandlers({ q7, model, terminals, registry, stage = null, settings = null, services = makeServices(q7) }) {
@@ -549,19 +567,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
   const currentStage = () => (typeof stage === "function" ? stage() : stage);
   const limitOf = (ctx) => Math.max(1, (ctx.timeoutMs ?? 60000) - ANSWER_MARGIN_MS);
 
-  // The project an action works in: the argument, else the caller's terminal's, else the active project.
-  async function rootFor(args, ctx) {
-    if (args.root) return args.root;
-    const pty = ctx.caller?.pty;
-    if (pty) {
-      const own = terminals.terms.get(pty);
-      if (own?.root) return own.root;
-      const info = (await terminals.listAll()).find((t) => t.id === pty);
-      if (info?.root) return info.root;
-    }
-    if (model.active) return model.active;
-    throw new ActionError(-32602, "no project is open in this window — pass `root`, or open one with project.open {path}");
-  }
+  const rootFor = makeRootFor({ model, terminals });
 
   const termTarget = (id) => ({ kind: "terminal", id });
   // A file's path argument is a text or {raw} (a name that is not UTF-8), handed to the file commands as it is;

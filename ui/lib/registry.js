@@ -5,7 +5,7 @@
 // whether it is destructive, from which readOnly, the window's question (`confirm`, per listing from the
 // configured mode), the activity log's effect and the MCP annotations are all derived (`declaredCall`, `list`).
 import { EFFECTS, isDestructive, wouldAsk } from "./rules.js";
-import { AREAS, schema } from "./action_records.js";
+import { AREAS, NAME_KINDS, NAMING_WORDS, schema } from "./action_records.js";
 import { RECORDS } from "./actions.js";
 
 export { AREAS, RECORDS };
@@ -76,12 +76,14 @@ export class Registry {
       // The dispatcher declares each action: its effect (the most a call can do), whether it is destructive.
       const effect = EFFECTS.includes(a.effect) ? a.effect : a.readOnly === true ? "read" : "change";
       const readOnly = effect === "read";
+      const names = entryNames(prefix + name, a);
+      if (!names) continue;
       this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
         destructive: typeof a.destructive === "boolean" ? a.destructive : isDestructive(effect, false),
         additive: a.additive === true, idempotent: a.idempotent === true,
         tool: a.tool === true, ...(isObject(a.output) ? { output: a.output } : {}),
-        effect, dispatch: area,
+        effect, names, dispatch: area,
         ...(a.effectByArguments === true && effectOf ? { effectFor: callEffect(name, effectOf) } : {}) });
       if (a.start === true) this.starts[area].push(prefix + name);
     }
@@ -93,7 +95,7 @@ export class Registry {
   /// whose effect depends on its arguments lists the most a call can do, so `confirm` says it may ask.
   list(mode) {
     return this.all().map((r) => {
-      const { effectFor, refusal, area, dispatch, ...rest } = r;
+      const { effectFor, refusal, area, dispatch, names, ...rest } = r;
       return { ...rest, confirm: wouldAsk(mode, r.effect) };
     });
   }
@@ -125,6 +127,27 @@ export class Registry {
     return { area, title: entry.title, summary: areaSummary(entry, own), tips: entry.tips, actions,
       commands: this.paletteCommands?.(area) ?? [] };
   }
+}
+
+// What a dispatcher's entry says its arguments name ({argument: kind}), or null — and the entry is left out, as
+// unsafe to offer — when an argument whose name says it names something is not declared, or a kind is unknown.
+export function entryNames(id, entry) {
+  const declared = isObject(entry.names) ? entry.names : {};
+  const params = entry.params ?? entry.inputSchema;
+  for (const [key, kind] of Object.entries(declared)) {
+    if (!NAME_KINDS.includes(kind)) return refuseEntry(id, `argument \`${key}\` names an unknown kind \`${kind}\``);
+  }
+  for (const key of Object.keys(params?.properties ?? {})) {
+    if (NAMING_WORDS.includes(key) && !Object.hasOwn(declared, key)) {
+      return refuseEntry(id, `argument \`${key}\` does not say what it names`);
+    }
+  }
+  return { ...declared };
+}
+
+function refuseEntry(id, why) {
+  console.error(`${id} is not offered: ${why}`);
+  return null;
 }
 
 function areaSummary(area, own) {

@@ -5,6 +5,7 @@
 // against its schema, the confirmation rule of the configured mode may put a card in front of the user, then
 // the handler runs. Every answer carries a `Meta` (summary, target, effect), failures included.
 import { ActionError, declined, invalidArgs, meta, notAvailable, refused, toRpcError, unanswered, wouldAsk } from "./rules.js";
+import { checkReach, coreReach } from "./reach.js";
 import { checkArgs, declaredCall, unavailableReason } from "./registry.js";
 
 export const CARD_WAIT_MS = 120000;
@@ -13,8 +14,9 @@ export class Relay {
   /// control: the control service (ui/lib/services/control.js); events: what passes the core's events on (the page
   /// model: `on(event, fn)`); registry: the action records; handlers: id → async (args, ctx); ask: shows a card,
   /// answers "allow", "deny" or "timeout" (null in background mode); mode(): the confirmation mode; dispatchers:
-  /// area → async (action, by) that runs one of that area's actions in the core.
-  constructor({ control, events, registry, handlers, ask = null, mode = () => "none", dispatchers = {} }) {
+  /// area → async (action, by) that runs one of that area's actions in the core; rootFor: async (args, ctx) → the
+  /// project a call without `root` works in (the handlers' own rule), for the gate of what a call names.
+  constructor({ control, events, registry, handlers, ask = null, mode = () => "none", dispatchers = {}, rootFor = null }) {
     this.control = control;
     this.events = events;
     this.registry = registry;
@@ -22,6 +24,7 @@ export class Relay {
     this.ask = ask;
     this.mode = mode;
     this.dispatchers = dispatchers;
+    this.reach = { core: coreReach(control), rootFor };
     this.running = new Map();  // callId → AbortController
   }
 
@@ -49,8 +52,10 @@ export class Relay {
       reply = { callId, ok: true, result: result === undefined ? null : result, meta: m };
     } catch (error) {
       const record = this.registry.get(action);
+      // A refused call is entered with the effect of the call as it was given, not the most its action can do.
+      const effect = record ? (await declaredCall(record, args)).effect : "read";
       reply = { callId, ok: false, error: toRpcError(error),
-        meta: meta(`${record ? record.title : action}: not done`, error?.target, record ? record.effect : "read") };
+        meta: meta(`${record ? record.title : action}: not done`, error?.target, effect) };
     }
     if (controller.signal.aborted) return null;  // cancelled: the core answered the agent already
     this.running.delete(callId);
@@ -77,6 +82,8 @@ export class Relay {
     // A call refused whatever the user would answer never reaches the question.
     const refusal = record.refusal?.(args);
     if (refusal) throw refused(refusal);
+    // What the call names (files, folders, sessions) passes one gate before anything is asked or run.
+    await checkReach(record, args, ctx, this.reach);
     // The record's declaration decides both the question and the effect the activity log enters.
     const { effect } = await declaredCall(record, args);
     if (wouldAsk(this.mode(), effect)) await this.confirm(record, args, ctx);

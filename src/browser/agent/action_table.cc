@@ -63,6 +63,7 @@ std::vector<ActionRow> make_action_rows() {
        .tool = true,
        .output = open_answer_schema,
        .starts_area = true,
+       .names = {{"session", "session"}, {"profile", "profile"}},
        .run = act_open},
       {.name = "close",
        .index = 4,
@@ -428,6 +429,7 @@ std::vector<ActionRow> make_action_rows() {
        .on_popup = kYes,
        .blocked_by_dialog = kYes,
        .step = upload_step,
+       .names = {{"files", "local"}},
        .on_tab = act_upload},
       {.name = "drop",
        .index = 25,
@@ -443,6 +445,7 @@ std::vector<ActionRow> make_action_rows() {
        .on_popup = kYes,
        .blocked_by_dialog = kYes,
        .step = drop_step,
+       .names = {{"files", "local"}},
        .on_tab = act_drop},
       // ---- Reading the page ----
       {.name = "wait",
@@ -676,6 +679,7 @@ std::vector<ActionRow> make_action_rows() {
        .acts = by_arguments(op_writes),
        .irreversible = by_arguments(op_removes),
        .step = cookies_step,
+       .names = {{"path", "none"}},
        .on_tab = act_cookies},
       {.name = "storageState",
        .index = 38,
@@ -956,6 +960,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"id", of_type("string")}, {"timeoutMs", of_type("integer")}});
            },
+       .acts = kNo,
        .additive = kYes,
        .run = act_download_wait},
       {.name = "clearData",
@@ -968,6 +973,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .irreversible = kYes,
        .target = ActionTarget::kSessionField,
+       .names = {{"session", "session"}},
        .run = act_clear_data},
       {.name = "profileAdd",
        .index = 56,
@@ -992,6 +998,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"default", of_type("boolean")}});
            },
        .target = ActionTarget::kNone,
+       .names = {{"id", "profile"}},
        .run = act_profile_update},
       {.name = "profileRemove",
        .index = 58,
@@ -1003,6 +1010,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .irreversible = kYes,
        .target = ActionTarget::kNone,
+       .names = {{"id", "profile"}},
        .run = act_profile_remove},
       {.name = "sitePermissions",
        .index = 59,
@@ -1012,7 +1020,9 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas& s) {
              return props({{"session", s.session}});
            },
+       .acts = kNo,
        .target = ActionTarget::kSessionField,
+       .names = {{"session", "session"}},
        .run = act_site_permissions},
       {.name = "sitePermissionsReset",
        .index = 60,
@@ -1024,6 +1034,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .irreversible = kYes,
        .target = ActionTarget::kSessionField,
+       .names = {{"session", "session"}},
        .run = act_site_permissions_reset},
       {.name = "blocking",
        .index = 73,
@@ -1035,6 +1046,7 @@ std::vector<ActionRow> make_action_rows() {
            [](const ToolSchemas&) {
              return props({{"tab", of_type("string")}});
            },
+       .acts = kNo,
        .target = ActionTarget::kNone,
        .run = act_blocking},
       {.name = "blockingSite",
@@ -1145,6 +1157,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .on_popup = kYes,
        .step = dialog_step,
+       .names = {{"files", "local"}},
        .on_tab = act_dialog},
       {.name = "history",
        .index = 69,
@@ -1164,6 +1177,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .acts = kNo,
        .target = ActionTarget::kProfileField,
+       .names = {{"profile", "profile"}},
        .run = act_history},
       {.name = "historyDelete",
        .index = 70,
@@ -1184,6 +1198,7 @@ std::vector<ActionRow> make_action_rows() {
            },
        .irreversible = kYes,
        .target = ActionTarget::kProfileField,
+       .names = {{"profile", "profile"}},
        .run = act_history_delete},
       {.name = "duplicate",
        .index = 71,
@@ -1239,6 +1254,12 @@ const ActionRow* find_action_row(std::string_view name) {
   const auto& rows = action_rows();
   auto row = std::ranges::find(rows, name, &ActionRow::name);
   return row == rows.end() ? nullptr : &*row;
+}
+
+Json catalogue_names(const ActionRow& row) {
+  Json out = Json::object();
+  for (const auto& named : row.names) out[named.key] = named.kind;
+  return out;
 }
 
 bool required_field(const ActionField& field) {

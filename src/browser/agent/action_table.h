@@ -98,6 +98,14 @@ enum class ActionTarget {
   kLinkTarget,    // the default profile when the link opens in the built-in browser
 };
 
+/// What an argument of an action names, for the window's one gate of what agents' calls may touch: a browser
+/// session (a session object, a web app's sign-in source), a browser profile by id, files of this computer by
+/// their absolute paths, or nothing of this computer though its name says so (a cookie's path).
+struct NamedArgument {
+  const char* key;
+  const char* kind;  // "session", "profile", "local" or "none"
+};
+
 using AreaHandler = std::expected<Json, std::string> (*)(const agent_run::Run&);
 using TabHandler = std::expected<Json, std::string> (*)(const agent_run::Run&, const agent_run::Target&,
                                                         const TabInfo&);
@@ -139,10 +147,20 @@ struct ActionRow {
   Json (*output)() = nullptr;
   /// One of the actions app.help's map says to start the browser area with.
   bool starts_area = false;
+  /// Every argument that names a session, a profile or files (`catalogue_names`): an argument whose key says it
+  /// names something ("session", "profile", "path", "files", ...) and is not listed here fails
+  /// `ActionTable.EveryArgumentThatNamesSomethingSaysWhat`, and the window does not offer the action.
+  std::vector<NamedArgument> names;
   /// The body: an action of the whole browser, or one that runs on a tab after the tab guards.
   AreaHandler run = nullptr;
   TabHandler on_tab = nullptr;
 };
+
+/// The keys of arguments that always name something; the window's registry holds the same list.
+inline constexpr std::string_view kNamingWords[] = {"root",   "path", "paths", "cwd",     "repo",   "dir",
+                                                    "folder", "file", "files", "session", "profile"};
+/// The row's `names` as the catalogue with flags gives them: {key: kind}.
+Json catalogue_names(const ActionRow& row);
 
 /// A field the record must hold (its kind is not one of the `Opt` kinds).
 bool required_field(const ActionField& field);

@@ -294,6 +294,13 @@ CommandTable browser_agent_commands(BrowserArea area) {
          return *answer;
        }});
   table.push_back(
+      {"browser_agent_reach", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader a("browser_agent_reach", args);
+         auto sessions = a.required<Json>("sessions");
+         if (!a.ok()) return std::unexpected(a.error());
+         return agent_sessions_reach(area, sessions);
+       }});
+  table.push_back(
       {"browser_agent_handoff", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
          ArgReader a("browser_agent_handoff", args);
          auto id = a.required<std::string>("id");

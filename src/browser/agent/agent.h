@@ -151,6 +151,11 @@ std::expected<void, std::string> set_agent_takeover(BrowserEngine& engine, const
 /// Which tab, session and profile an action would touch, and whether that profile needs the user's consent:
 /// {tab, session, profile, profileName, needsConsent}; nulls when no tab resolves.
 std::expected<Json, std::string> agent_action_target(const BrowserArea& area, const Json& action);
+/// The gate of what an agent's call names, for the sessions in it: for each item, {session: <a session object,
+/// or a sign-in source {tab} / {profile}>} or {profile: <id>}, why agents may not use it (a profile or web app the
+/// user does not share, an unknown profile), or null. An item it cannot read is null: the action's own reader
+/// refuses it.
+std::expected<Json, std::string> agent_sessions_reach(const BrowserArea& area, const Json& items);
 
 // ---- Sharing with agents ----
 

@@ -212,4 +212,41 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
   return out;
 }
 
+namespace {
+
+// The session an item of the reach check names; none when it names none this check can read.
+std::optional<SessionSpec> named_session(BrowserEngine& engine, const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  if (auto profile = item.find("profile"); profile != item.end() && profile->is_string()) {
+    return SessionSpec::profile(profile->get<std::string>());
+  }
+  auto session = item.find("session");
+  if (session == item.end() || !session->is_object()) return std::nullopt;
+  if (auto profile = session->find("profile"); profile != session->end() && profile->is_string()) {
+    return SessionSpec::profile(profile->get<std::string>());
+  }
+  if (auto tab = session->find("tab"); tab != session->end() && tab->is_string()) {
+    if (auto info = engine.tab_info(tab->get<std::string>())) return info->session;
+    return std::nullopt;
+  }
+  if (auto read = session_spec_from_value(*session)) return *read;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> agent_sessions_reach(const BrowserArea& area, const Json& items) {
+  if (!items.is_array()) return std::unexpected("`sessions` must be an array");
+  if (auto loaded = area.state->ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  const Json settings = area.engine->settings();
+  Json out = Json::array();
+  for (const auto& item : items) {
+    auto session = named_session(*area.engine, item);
+    auto shared =
+        session ? agent_check_session_shared(*area.state, settings, *session) : std::expected<void, std::string>();
+    out.push_back(shared ? Json(nullptr) : Json(shared.error()));
+  }
+  return out;
+}
+
 }  // namespace q7::browser

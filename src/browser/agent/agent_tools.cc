@@ -164,6 +164,7 @@ Json agent_tool_catalogue_with_flags() {
     if (action_effect_by_arguments(row)) entry["effectByArguments"] = true;
     entry["tool"] = row.tool;
     entry["start"] = row.starts_area;
+    if (!row.names.empty()) entry["names"] = catalogue_names(row);
     if (row.output != nullptr) {
       entry["output"] = row.output();
     } else if (row.on_tab != nullptr) {

@@ -51,6 +51,16 @@ const std::map<std::string_view, Declared>& app_declarations() {
   return table;
 }
 
+// What the app actions' arguments name, for the window's gate of what agents' calls may touch: where an app keeps
+// its sign-in and where it copies one from are browser sessions; a file chooser's answer names local files.
+const std::map<std::string_view, Json>& app_names() {
+  static const std::map<std::string_view, Json> table = {
+      {"install", Json{{"session", "session"}, {"loginFrom", "session"}}},
+      {"update", Json{{"session", "session"}, {"loginFrom", "session"}}},
+      {"dialog", Json{{"files", "local"}}}};
+  return table;
+}
+
 Json& declare(Json& entry, Declared declared) {
   entry["readOnly"] = std::string_view(declared.effect) == "read";
   entry["effect"] = declared.effect;
@@ -64,7 +74,7 @@ void declare_page_tool(Json& tool, const Json& browser_flags) {
   if (!browser_action) return;
   for (const auto& entry : browser_flags) {
     if (entry.value("action", std::string()) != *browser_action) continue;
-    for (const char* key : {"readOnly", "effect", "destructive", "effectByArguments"}) {
+    for (const char* key : {"readOnly", "effect", "destructive", "effectByArguments", "names"}) {
       if (auto it = entry.find(key); it != entry.end()) tool[key] = *it;
     }
     return;
@@ -232,8 +242,10 @@ Json webapps_agent_catalogue() {
   add_management_tools(out, shared);
   add_app_tools(out, shared);
   for (auto& tool : out) {
-    auto declared = app_declarations().find(tool.value("action", std::string()));
+    const std::string action = tool.value("action", std::string());
+    auto declared = app_declarations().find(action);
     declare(tool, declared != app_declarations().end() ? declared->second : kChanges);
+    if (auto names = app_names().find(action); names != app_names().end()) tool["names"] = names->second;
   }
   for (auto& tool : pages) out.push_back(std::move(tool));
   return out;

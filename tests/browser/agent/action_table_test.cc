@@ -68,14 +68,36 @@ TEST(ActionTable, TheInterfaceGetsTheGoldenFlags) {
     EXPECT_EQ(flagged[i]["start"], golden[i]["start"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i].value("effectByArguments", false), golden[i].value("effectByArguments", false))
         << golden[i]["action"];
+    EXPECT_EQ(flagged[i].value("names", Json::object()), golden[i].value("names", Json::object()))
+        << golden[i]["action"];
     // A typed tool describes its answer, which MCP clients check the structured answer against.
     if (golden[i]["tool"] == true) {
       EXPECT_TRUE(flagged[i]["output"].is_object()) << golden[i]["action"];
     }
     Json entry = flagged[i];
-    for (const char* flag : {"readOnly", "effect", "destructive", "effectByArguments", "tool", "start", "output"})
+    for (const char* flag :
+         {"readOnly", "effect", "destructive", "effectByArguments", "tool", "start", "output", "names"})
       entry.erase(flag);
     EXPECT_EQ(entry, plain[i]) << "the flags and the answer's schema are all the entry gains";
+  }
+}
+
+// An argument whose key says it names something says what, and only arguments the entry has are declared: the
+// window's gate of what agents' calls may touch reads these, and does not offer an action that leaves one out.
+TEST(ActionTable, EveryArgumentThatNamesSomethingSaysWhat) {
+  const std::set<std::string> kinds = {"session", "profile", "local", "none"};
+  for (const auto& entry : agent_tool_catalogue_with_flags()) {
+    const std::string action = entry["action"];
+    const Json names = entry.value("names", Json::object());
+    const Json properties = entry["inputSchema"].value("properties", Json::object());
+    for (const auto& [key, kind] : names.items()) {
+      EXPECT_TRUE(properties.contains(key)) << action << " declares `" << key << "`, which it does not take";
+      EXPECT_TRUE(kinds.contains(kind.get<std::string>())) << action << "." << key;
+    }
+    for (const auto& [key, schema] : properties.items()) {
+      if (std::ranges::find(kNamingWords, std::string_view(key)) == std::end(kNamingWords)) continue;
+      EXPECT_TRUE(names.contains(key)) << action << ": `" << key << "` does not say what it names";
+    }
   }
 }
 
@@ -132,7 +154,9 @@ TEST(ActionTable, TheEffectCommandJudgesEachCallByItsArguments) {
       {{{"action", "keepAwake"}, {"on", true}}, "change", false},
       {{{"action", "find"}, {"query", "Go"}}, "read", false},
       {{{"action", "find"}, {"backwards", true}}, "change", false},
-      {{{"action", "downloadWait"}, {"id", "d1"}}, "change", false},
+      {{{"action", "downloadWait"}, {"id", "d1"}}, "read", false},
+      {{{"action", "sitePermissions"}, {"session", {{"kind", "clean"}}}}, "read", false},
+      {{{"action", "blocking"}}, "read", false},
       {{{"action", "snapshot"}}, "read", false},
       {{{"action", "click"}, {"text", "Go"}}, "change", true},
   };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/agent/action_table.h"
 #include "browser/agent/agent_tools.h"
 
 namespace q7::webapps::agent {
@@ -26,6 +27,13 @@ const Json& entry(const Json& catalogue, std::string_view action) {
 
 using Names = std::vector<std::string>;
 
+Json flagged_names(const Json& flags, std::string_view action) {
+  for (const auto& e : flags) {
+    if (e["action"] == action) return e.value("names", Json::object());
+  }
+  return Json::object();
+}
+
 TEST(WebAppsAgentTools, CatalogueFormAndOrder) {
   Json catalogue = webapps_agent_catalogue();
   ASSERT_TRUE(catalogue.is_array());
@@ -40,8 +48,15 @@ TEST(WebAppsAgentTools, CatalogueFormAndOrder) {
   for (const auto& e : catalogue) {
     SCOPED_TRACE(e["action"].dump());
     Json form = e;
-    for (const char* declared : {"destructive", "effect", "effectByArguments", "readOnly"}) form.erase(declared);
+    for (const char* declared : {"destructive", "effect", "effectByArguments", "readOnly", "names"})
+      form.erase(declared);
     EXPECT_EQ(keys(form), (Names{"action", "description", "inputSchema"}));
+    // An argument whose key says it names something says what (the window's gate of agents' reach reads it).
+    for (const auto& [key, schema] : e["inputSchema"]["properties"].items()) {
+      if (std::ranges::find(browser::kNamingWords, std::string_view(key)) != std::end(browser::kNamingWords)) {
+        EXPECT_TRUE(e.value("names", Json::object()).contains(key)) << key;
+      }
+    }
     EXPECT_EQ(keys(e["inputSchema"]), (Names{"properties", "required", "type"}));
     EXPECT_EQ(e["inputSchema"]["type"], "object");
     EXPECT_TRUE(e["inputSchema"]["properties"].is_object());
@@ -109,8 +124,10 @@ TEST(WebAppsAgentTools, PageToolsAreTheBrowserToolsWithAnApp) {
     }
     expected["inputSchema"]["required"] = required;
     Json form = tool;
-    for (const char* declared : {"destructive", "effect", "effectByArguments", "readOnly"}) form.erase(declared);
+    for (const char* declared : {"destructive", "effect", "effectByArguments", "readOnly", "names"})
+      form.erase(declared);
     EXPECT_EQ(form, expected);
+    EXPECT_EQ(tool.value("names", Json::object()), flagged_names(browser_flags, name == "readText" ? "read" : name));
     // Its declaration is its browser action's.
     const Json& flagged = entry(browser_flags, name == "readText" ? "read" : name);
     for (const char* declared : {"destructive", "effect", "readOnly"}) EXPECT_EQ(tool[declared], flagged[declared]);

@@ -26,6 +26,11 @@ export class ControlService {
   clearActivity() { return this.q7.invoke("control_activity_clear", {}); }
   pushActivity(entry) { return this.q7.invoke("control_activity_push", { entry }); }
 
+  /// The gate of what an agent's call names: for each path ({root?, path}) why agents may not touch it, or null.
+  reachPaths(paths) { return this.q7.invoke("fs_agent_reach", { paths }); }
+  /// The same for browser sessions and profiles ({session} or {profile}): the user's sharing decides.
+  reachSessions(sessions) { return this.q7.invoke("browser_agent_reach", { sessions }); }
+
   undoTokens() { return this.q7.invoke("control_undo_tokens", {}); }
   /// The undo record of `token`; with `current` (the file's text now) it also tells whether it is unchanged.
   undoRecord(token, current) {
