@@ -166,7 +166,7 @@ test("files.search gathers the streamed files, sorted, and never returns a secre
         { path: "a.md", matches: 2, lines: [{ n: 1, text: "needle needle", cut: 100, ranges: [[0, 6], [7, 13]] }, { n: 2, text: "after" }] }] });
       return { files: 3, matches: 4, searched: 10, truncated: false, cancelled: false };
     },
-    fs_secret_stores: ({ paths }) => paths.map((p) => (p.endsWith("/.env") ? `${p}: environment secrets` : null)),
+    fs_agent_reach: ({ paths }) => paths.map((p) => (p.path.endsWith(".env") ? `${p.path}: environment secrets` : null)),
   });
   const model = new PageModel({ q7 });
   await model.openProject("/p/");
@@ -174,11 +174,11 @@ test("files.search gathers the streamed files, sorted, and never returns a secre
   const answer = await handlers["files.search"]({ query: "needle", include: ["*.ts"], limit: 50 },
     { caller: { label: "claude" }, callId: "c1", signal: new AbortController().signal });
   assert.deepEqual(answer.result, {
-    root: "/p/", matches: 3, truncated: false, searched: 10, leftOut: "1 file(s) holding secrets were left out",
+    root: "/p/", matches: 3, truncated: false, searched: 10, leftOut: "1 file(s) that agents may not read (secrets, q7's own files) were left out",
     files: [
       { path: "a.md", matches: 2, lines: [{ line: 1, text: "needle needle", ranges: [[100, 106], [107, 113]] }, { line: 2, text: "after" }] },
       { path: "src/b.ts", matches: 1, lines: [{ line: 3, text: "x needle", ranges: [[2, 8]] }] }] });
-  assert.deepEqual(q7.called("fs_secret_stores")[0].paths, ["/p/src/b.ts", "/p/.env", "/p/a.md"]);
+  assert.deepEqual(q7.called("fs_agent_reach")[0].paths, ["src/b.ts", ".env", "a.md"].map((path) => ({ root: "/p/", path })));
   const { onResult, ...args } = asked[0];
   assert.deepEqual(args, { root: "/p/", id: "agent-c1", query: "needle", regex: false, matchCase: false, wholeWord: false,
     include: ["*.ts"], exclude: [], ignored: false, context: 0, maxResults: 50 });
@@ -203,7 +203,7 @@ test("files.search names the lines too costly to search, never a secret store's"
     project_open: ({ path }) => ({ root: path, name: "p" }),
     fs_search: () => ({ files: 0, matches: 0, searched: 3, truncated: false, cancelled: false, costlyLines: 3,
       costly: [{ path: ".env", line: 2 }, { path: "min.js", line: 1 }, { path: "caf\uFFFD.js", rawPath: "caf%E9.js", line: 4 }] }),
-    fs_secret_stores: ({ paths }) => paths.map((p) => (typeof p === "string" && p.endsWith("/.env") ? `${p}: secrets` : null)),
+    fs_agent_reach: ({ paths }) => paths.map((p) => (typeof p.path === "string" && p.path.endsWith(".env") ? `${p.path}: secrets` : null)),
   });
   const model = new PageModel({ q7 });
   await model.openProject("/p/");
@@ -230,7 +230,6 @@ test("file actions name a file that is not UTF-8 by its exact form and answer it
       args.onResult.send({ type: "files", files: [{ path: shown, rawPath: "caf%E9.txt", matches: 1, lines: [{ n: 1, text: "latin", ranges: [[0, 5]] }] }] });
       return { searched: 2, truncated: false };
     },
-    fs_secret_stores: ({ paths }) => paths.map(() => null),
   });
   const model = new PageModel({ q7 });
   await model.openProject("/p%");
@@ -251,7 +250,7 @@ test("file actions name a file that is not UTF-8 by its exact form and answer it
 
   const found = await handlers["files.search"]({ query: "latin" }, ctx);
   assert.deepEqual(found.result.files.map((f) => [f.path, f.rawPath]), [[shown, "caf%E9.txt"]]);
-  assert.deepEqual(q7.called("fs_secret_stores")[0].paths, [{ raw: "/p%25/caf%E9.txt" }]);
+  assert.deepEqual(q7.called("fs_agent_reach").at(-1).paths, [{ root: "/p%", path: { raw: "caf%E9.txt" } }]);
 
   const opened = await handlers["files.open"]({ path: raw }, ctx);
   assert.deepEqual(stage.opened[0], ["files", { root: "/p%", path: shown, raw: "caf%E9.txt", focus: false }]);

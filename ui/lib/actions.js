@@ -176,11 +176,10 @@ function interfaceActions(k) {
       } finally {
         ctx.signal?.removeEventListener?.("abort", stop);
       }
-      // Secret stores are never shown to agents, whatever the rules let through.
-      const top = root.replace(/\/+$/, "");
-      const verdicts = found.length
-        ? await files.secretStores(found.map((f) => (f.rawPath ? { raw: `${top.replaceAll("%", "%25")}/${f.rawPath}` } : `${top}/${f.path}`)))
-        : [];
+      // What agents may not touch (secret stores, q7's own files) is never shown, whatever the rules let through:
+      // the same rule as the gate of what a call names.
+      const reach = (list) => (list.length ? control.reachPaths(list.map((f) => ({ root, path: f.rawPath ? { raw: f.rawPath } : f.path }))) : []);
+      const verdicts = await reach(found);
       const kept = found.filter((_, i) => !verdicts[i]).sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
       const matches = kept.reduce((sum, f) => sum + f.matches, 0);
       // A file open with changes not saved (in any window) was searched in its editor's text: `unsaved`.
@@ -192,15 +191,13 @@ function interfaceActions(k) {
       // by none).
       if (summary.costlyLines > 0) {
         const costly = summary.costly ?? [];
-        const secret = costly.length
-          ? await files.secretStores(costly.map((c) => (c.rawPath ? { raw: `${top.replaceAll("%", "%25")}/${c.rawPath}` } : `${top}/${c.path}`)))
-          : [];
+        const secret = await reach(costly);
         result.costlyLines = summary.costlyLines;
         result.costly = costly.filter((_, i) => !secret[i])
           .map((c) => ({ path: c.path, ...(c.rawPath ? { rawPath: c.rawPath } : {}), line: c.line }));
       }
       const left = found.length - kept.length;
-      if (left) result.leftOut = `${left} file(s) holding secrets were left out`;
+      if (left) result.leftOut = `${left} file(s) that agents may not read (secrets, q7's own files) were left out`;
       // The query stays out of the summary: it may be a secret being looked for.
       return { result, meta: meta(`searched the files of ${root} (${matches} matches)`, { kind: "project", root }) };
     }],

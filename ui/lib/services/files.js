@@ -77,8 +77,6 @@ export class FilesService {
   /// This window's files open with changes not saved, its whole list ([{root, path, text}]), numbered `seq`.
   putUnsaved(seq, files) { return this.q7.invoke("fs_unsaved_set", { seq, files }); }
   undoReplace(token) { return this.q7.invoke("fs_replace_undo", { token }); }
-  /// For each absolute path, the secret store it is or holds (a message), or null.
-  secretStores(paths) { return this.q7.invoke("fs_secret_stores", { paths, deep: [] }); }
 
   reveal(root, path) { return this.q7.invoke("reveal_in_finder", { root, path }); }
   openInEditor(root, path, editor) { return this.q7.invoke("open_in_editor", { root, path, editor }); }
