@@ -5,6 +5,7 @@
 
 #include "control/client.h"
 #include "control/control_dir.h"
+#include "control/endpoint_owner.h"
 #include "util/mutex.h"
 #include "util/process.h"
 #include "util/utf8.h"
@@ -104,6 +105,10 @@ std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesy
   if (!file->token || file->token->empty()) return std::unexpected("q7's control endpoint has no token");
   auto address = parse_control_address(file->endpoint);
   if (!address) return std::unexpected(address.error());
+  // The token goes only to the q7 the file names: a file left by one that ended names a port anyone may hold now.
+  if (const auto* tcp = std::get_if<TcpAddress>(&*address); tcp && endpoint_owner_problem(file->pid, tcp->port)) {
+    return std::unexpected(std::string(kStaleEndpointText));
+  }
   return ConnectTarget{*file->token, *address, std::nullopt};
 }
 

@@ -2,15 +2,59 @@
 #include "control/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "cli/client_runner.h"
 #include "control/control_dir.h"
+#include "control/endpoint_owner.h"
 #include "control/host_internal.h"
 #include "control/server.h"
 #include "control/tokens.h"
 #include "support/test_env.h"
+#include "util/unique_fd.h"
 
 namespace q7::control {
 namespace {
+
+// A socket of this process listening on loopback, as a q7 endpoint's would: endpoint.json may name this process.
+struct OwnListener {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  uint16_t port = 0;
+  OwnListener() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 8) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port = ntohs(sa.sin_port);
+  }
+  std::string endpoint() const { return "tcp:127.0.0.1:" + std::to_string(port); }
+  /// Whether a connection came in (and with it, the bytes it sent at once).
+  std::optional<std::string> taken() {
+    UniqueFd conn(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return std::nullopt;
+    char bytes[4096];
+    ssize_t n = ::recv(conn.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+    return std::string(bytes, n > 0 ? size_t(n) : 0);
+  }
+};
+
+uint32_t self() { return static_cast<uint32_t>(::getpid()); }
+
+// A process id that no process has now: a child that has ended and been reaped.
+uint32_t ended_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<uint32_t>(child);
+}
 
 TEST(ControlAddress, ParsesOnlyLoopbackTcp) {
   struct Case {
@@ -49,7 +93,8 @@ TEST(ConnectTarget, ChoosesTheRoute) {
   EXPECT_EQ(choose_connect_target("tcp:10.0.0.1:5000", "tok", folder).error(),
             "control address must be loopback: 10.0.0.1:5000");
   // An empty token leaves it to the file.
-  EndpointFile file{"tcp:127.0.0.1:9", 1, "v", 1, false, "00112233445566778899aabbccddeeff"};
+  OwnListener listening;
+  EndpointFile file{listening.endpoint(), self(), "v", 1, false, "00112233445566778899aabbccddeeff"};
   ASSERT_TRUE(write_endpoint_file(folder, file));
   EXPECT_EQ(choose_connect_target("tcp:127.0.0.1:7", "", folder).error(), kOutsideAgentsRefused);
   file.external = true;
@@ -61,7 +106,7 @@ TEST(ConnectTarget, ChoosesTheRoute) {
   auto outside = endpoint_file_target(folder);
   ASSERT_TRUE(outside);
   EXPECT_FALSE(outside->fallback_dir);
-  EXPECT_EQ(control_address_text(outside->address), "tcp:127.0.0.1:9");
+  EXPECT_EQ(control_address_text(outside->address), listening.endpoint());
 }
 
 TEST(ConnectTarget, TheCachedEndpointFileFollowsEveryChange) {
@@ -69,7 +114,8 @@ TEST(ConnectTarget, TheCachedEndpointFileFollowsEveryChange) {
   auto folder = dir / "control";
   EndpointFileCache cache;
   EXPECT_EQ(endpoint_file_target(folder, &cache).error(), kNotRunningText);
-  EndpointFile file{"tcp:127.0.0.1:9", 1, "v", 1, true, "00112233445566778899aabbccddeeff"};
+  OwnListener listening;
+  EndpointFile file{listening.endpoint(), self(), "v", 1, true, "00112233445566778899aabbccddeeff"};
   ASSERT_TRUE(write_endpoint_file(folder, file));
   auto first = endpoint_file_target(folder, &cache);
   ASSERT_TRUE(first);
@@ -119,7 +165,8 @@ TEST(ConnectTarget, McpConnectorKeepsAnUnchangedTarget) {
   q7::test::ScopedEnv token("Q7_CONTROL_TOKEN", std::nullopt);
   auto outside = mcp_options_from_env();
   EXPECT_EQ(outside.connector().error(), kNotRunningText);
-  EndpointFile file{"tcp:127.0.0.1:9", 1, "v", 1, true, "00112233445566778899aabbccddeeff"};
+  OwnListener listening;
+  EndpointFile file{listening.endpoint(), self(), "v", 1, true, "00112233445566778899aabbccddeeff"};
   ASSERT_TRUE(write_endpoint_file(dir / "control", file));
   auto first = outside.connector();
   ASSERT_TRUE(first);
@@ -130,6 +177,50 @@ TEST(ConnectTarget, McpConnectorKeepsAnUnchangedTarget) {
   ASSERT_TRUE(changed);
   EXPECT_NE(*changed, *first);
   EXPECT_EQ((*changed)->token, "ffeeddccbbaa99887766554433221100");
+}
+
+// endpoint.json left by a q7 that ended names a port another program may hold now: the token goes only to the
+// process the file names, alive, the user's, and listening there; every other case is q7 not running.
+TEST(ConnectTarget, AStaleEndpointFileIsNotRunningAndItsPortGetsNoToken) {
+  q7::test::TempDir dir;
+  const auto folder = dir / "control";
+  OwnListener squatter;  // the program that took the port
+  const std::string token = "00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* what;
+    uint32_t pid;
+    bool trusted;
+  };
+  const Case cases[] = {{"the process has ended", ended_pid(), false},
+                        {"another process, not listening there", 1, false},
+                        {"no process", 0, false},
+                        {"the process that listens there", self(), true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_endpoint_file(folder, EndpointFile{squatter.endpoint(), c.pid, "v", 1, true, token}));
+    auto target = endpoint_file_target(folder);
+    EXPECT_EQ(target.has_value(), c.trusted) << c.what;
+    if (!c.trusted) {
+      EXPECT_EQ(target.error(), kStaleEndpointText) << c.what;
+      EXPECT_TRUE(endpoint_owner_problem(c.pid, squatter.port)) << c.what;
+    }
+  }
+  // The real client on each road it connects by: refused as for q7 down, and the port never hears from it.
+  ASSERT_TRUE(write_endpoint_file(folder, EndpointFile{squatter.endpoint(), ended_pid(), "v", 1, true, token}));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"Q7_CONTROL_DIR", folder.string()}, {"Q7_CONTROL_SOCKET", ""}, {"Q7_CONTROL_TOKEN", ""}};
+  for (const auto& words : std::vector<std::vector<std::string>>{{"status"}, {"run", "app.info"}}) {
+    auto ran = cli::test::run_q7(words, env);
+    EXPECT_EQ(ran.code, 3) << words[0] << ": " << ran.err;
+    EXPECT_NE(ran.err.find(kStaleEndpointText), std::string::npos) << words[0] << ": " << ran.err;
+  }
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"app.info"}}})"
+      "\n";
+  auto mcp = cli::test::run_q7({"mcp"}, env, lines);
+  EXPECT_NE(mcp.out.find(kStaleEndpointText), std::string::npos) << mcp.out << mcp.err;
+  EXPECT_EQ(squatter.taken(), std::nullopt) << "the program on the port was connected to";
 }
 
 class EchoHost final : public ControlHost {
@@ -191,7 +282,7 @@ TEST_F(ClientTest, RefusedTerminalTokenFallsBackToTheEndpointFile) {
   EXPECT_EQ(no_file.error().code, -32005);
   EXPECT_EQ(no_file.error().message, "This terminal's link to q7 ended (q7 restarted or quit, or its window closed): " +
                                          std::string(kNotRunningText));
-  EndpointFile file{listener_->endpoint_text(), 1, "v", 1, true, kOutside};
+  EndpointFile file{listener_->endpoint_text(), self(), "v", 1, true, kOutside};
   ASSERT_TRUE(write_endpoint_file(dir / "control", file));
   auto conn = client_connect(stale, "q7-cli", std::nullopt);
   ASSERT_TRUE(conn) << conn.error().message;

@@ -56,6 +56,8 @@ export async function checkReach(record, args, ctx, { core, rootFor }) {
   try {
     verdicts = await Promise.all([paths.length ? core.paths(paths) : [], sessions.length ? core.sessions(sessions) : []]);
   } catch (e) {
+    // An argument the core refuses to read (a NUL in a path) is refused as the call's own body would refuse it.
+    if (typeof e === "string" && e.startsWith("invalid args")) throw e;
     throw refused(`${record.id}: q7 could not check what this call names (${e?.message ?? e}), so it was not run`);
   }
   const asked = [paths, sessions];
