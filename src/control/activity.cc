@@ -336,6 +336,36 @@ void replace_by_length(Json& object, const char* key) {
   }
 }
 
+// Cookie values stay out of the log as they stay out of what agents are shown: a cookie is a sign-in.
+constexpr std::string_view kHiddenCookieValue = "(hidden)";
+
+void hide_cookie_values(Json& cookies) {
+  if (!cookies.is_array()) return;
+  for (auto& cookie : cookies) {
+    if (cookie.is_object() && cookie.contains("value")) cookie["value"] = kHiddenCookieValue;
+  }
+}
+
+// A storage state to load, as an object or as the text of one: its cookies' values hidden. A text that does not
+// read as JSON is kept only by its length.
+void hide_storage_state_cookies(Json& args) {
+  auto state = args.find("state");
+  if (state == args.end()) return;
+  if (state->is_string()) {
+    Json parsed = Json::parse(state->get_ref<const std::string&>(), nullptr, false);
+    if (parsed.is_discarded()) {
+      replace_by_length(args, "state");
+      return;
+    }
+    *state = std::move(parsed);
+  }
+  if (state->is_object() && state->contains("cookies")) hide_cookie_values((*state)["cookies"]);
+}
+
+bool is_action_of(const std::string& action, std::string_view name) {
+  return action == "browser." + std::string(name) || action == "webapps." + std::string(name);
+}
+
 }  // namespace
 
 std::string summarised_args(const std::string& action, const Json& args) {
@@ -354,6 +384,11 @@ std::string summarised_args(const std::string& action, const Json& args) {
           if (field.is_object()) replace_by_length(field, "value");
         }
       }
+    } else if (is_action_of(action, "cookies")) {
+      if (copy.contains("value")) copy["value"] = kHiddenCookieValue;
+      if (copy.contains("cookies")) hide_cookie_values(copy["cookies"]);
+    } else if (is_action_of(action, "storageState")) {
+      hide_storage_state_cookies(copy);
     } else if (action == "terminal.keys") {
       auto keys = copy.find("keys");
       if (keys != copy.end() && keys->is_array()) *keys = "(" + std::to_string(keys->size()) + " keys)";

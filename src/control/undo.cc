@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "control/control_dir.h"
+#include "control/control_state.h"
+#include "control/redact.h"
 #include "control/undo_internal.h"
 #include "secrets/secret_paths.h"
 #include "util/base64.h"
@@ -221,6 +223,33 @@ std::vector<std::string> undo_record_tokens(const std::filesystem::path& folder,
   return tokens;
 }
 
+namespace {
+
+// Undo acts only on what the entry's own call did: a record whose file is not the target its activity entry
+// logged (a record written by something else under the entry's token) is refused. The target was logged through
+// the display cleaning, so the record's names are compared in that form.
+std::optional<std::string> record_not_of_its_call(ControlState& state, const std::string& token,
+                                                  const OrderedJson& record) {
+  std::optional<Json> target;
+  {
+    MutexLock lock(state.activity_mutex);
+    for (const auto& entry : state.activity) {
+      if (entry.undo && entry.undo->value("token", "") == token) target = entry.target;
+    }
+  }
+  if (!target) return std::nullopt;
+  auto named = [&](const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? clean_display_text(it->get<std::string>()) : std::string();
+  };
+  const bool same = target->value("kind", "") == "file" && target->value("root", "") == named("root") &&
+                    target->value("path", "") == named("path") && target->value("rawPath", "") == named("rawPath");
+  if (same) return std::nullopt;
+  return "the undo record names " + named("path") + ", which the call of its activity entry did not write";
+}
+
+}  // namespace
+
 CommandTable undo_commands(std::shared_ptr<ControlState> state) {
   CommandTable table;
   table.push_back(
@@ -254,6 +283,9 @@ CommandTable undo_commands(std::shared_ptr<ControlState> state) {
          auto folder = state->folder;
          auto view = run_blocking([&] { return get_undo_record(folder, token, current, now_ms()); });
          if (!view) return std::unexpected(view.error());
+         if (*view) {
+           if (auto other = record_not_of_its_call(*state, token, **view)) return std::unexpected(*other);
+         }
          return view->value_or(OrderedJson(nullptr));
        }});
   table.push_back({"control_undo_forget", CommandMode::kSpawned,

@@ -182,6 +182,14 @@ TEST(Redact, ArgumentShapesReachTheLogWithoutTheirSecrets) {
       {"x.y", R"({"config":{"clientSecret":"SECRET","region":"eu"}})", "eu"},
       {"x.y", R"({"body":"{\"password\": \"SECRET\"}"})", "password"},
       {"x.y", R"({"data":"ghp_SECRETSECRETSECRET"})", "data"},
+      // A cookie's value is a sign-in: agents see it "(hidden)", and so does the log.
+      {"browser.cookies", R"({"op":"set","name":"theme","value":"SECRET","httpOnly":false})", R"("name":"theme")"},
+      {"webapps.cookies", R"({"app":"Mail","op":"set","name":"sid","value":"SECRET"})", R"x("value":"(hidden)")x"},
+      {"browser.storageState", R"({"op":"load","state":{"cookies":[{"name":"a","value":"SECRET"}],"origins":[]}})",
+       R"("name":"a")"},
+      {"browser.storageState", R"({"op":"load","state":"{\"cookies\":[{\"name\":\"b\",\"value\":\"SECRET\"}]}"})",
+       R"("name":"b")"},
+      {"browser.storageState", R"({"op":"load","state":"not json SECRET"})", "characters"},
   };
   for (const auto& c : cases) {
     std::string args = c.args;

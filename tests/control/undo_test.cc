@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "control/control.h"
+#include "control/control_state.h"
 #include "control/protocol.h"
 #include "control/undo_internal.h"
 #include "support/test_env.h"
@@ -157,6 +159,33 @@ TEST_F(UndoJournal, ListingCleansTheFolderAndPruningKeepsAgeAndSize) {
   ASSERT_EQ(tokens.size(), 20u);
   EXPECT_EQ(tokens.front(), "r1");  // "new" (older) and r0 made room
   EXPECT_EQ(tokens.back(), "last");
+}
+
+// A record put under an entry's token that names another file than the entry's call wrote is not that call's:
+// Undo refuses it, and the record of the call itself is answered as before.
+TEST_F(UndoJournal, UndoActsOnlyOnTheFileTheEntrysCallWrote) {
+  auto state = load_control_settings(ControlOptions{.control_folder = folder_, .version = "1"});
+  auto table = undo_commands(state);
+  auto get = std::ranges::find(table, std::string("control_undo_get"), &Command::name);
+  ASSERT_NE(get, table.end());
+  CallContext call;
+  for (const auto& [token, path] : {std::pair{"t-own", "innocent.txt"}, std::pair{"t-forged", "innocent.txt"}}) {
+    AuditEntry entry;
+    entry.action = "files.write";
+    entry.target = Json{{"kind", "file"}, {"root", root_}, {"path", path}};
+    entry.undo = Json{{"token", token}, {"label", "Undo"}};
+    log_activity_entry(*state, entry);
+  }
+  NewRecord own{"t-own", "write", "Undo", root_, "innocent.txt", std::nullopt, "x", std::nullopt, std::nullopt};
+  NewRecord forged{"t-forged", "write", "Undo", root_, "thesis.txt", std::nullopt, "x", std::nullopt, std::nullopt};
+  ASSERT_TRUE(put_undo_record(folder_, own, kNow));
+  ASSERT_TRUE(put_undo_record(folder_, forged, kNow));
+  auto answered = get->body(call, Json{{"token", "t-own"}});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ((*answered)["path"], "innocent.txt");
+  auto refused = get->body(call, Json{{"token", "t-forged"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("thesis.txt, which the call of its activity entry did not write"), std::string::npos);
 }
 
 }  // namespace

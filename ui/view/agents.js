@@ -113,7 +113,7 @@ export class AgentPanel {
     const token = entry.undo?.token;
     const undo = typeof token === "string" && entry.actor === "agent" && this.kept.has(token)
       ? el("button", { type: "button", className: "undo", title: entry.undo.label ?? "Undo", dataset: { token },
-        onclick: (e) => this.undo(token, e.target) }, "Undo")
+        onclick: (e) => this.undo(token, e.target, entry) }, "Undo")
       : null;
     return el("li", { className: entry.ok ? "ok" : "failed", dataset: { id: String(entry.id) } },
       el("span", { className: "when" }, timeText(entry.at)), " ",
@@ -122,12 +122,14 @@ export class AgentPanel {
       entry.ok ? null : el("span", { className: "error" }, ` — ${entry.error ?? "failed"}`), " ", undo);
   }
 
-  /// Puts back what an agent's write replaced, only while the file still holds what the agent wrote.
-  async undo(token, button) {
+  /// Puts back what an agent's write replaced, only while the file still holds what the agent wrote, and only for
+  /// the file the entry's own call wrote (a record that names another file is not this entry's).
+  async undo(token, button, entry = null) {
     if (button) button.disabled = true;
     try {
       const record = await this.agents.undoRecord(token);
       if (!record || record.kind !== "write") throw "this change can no longer be undone";
+      if (entry && !undoesEntry(record, entry)) throw `the undo record names ${record.path}, which this call did not write`;
       const named = filePathArg(record);  // a name that is not UTF-8 by its exact form (`rawPath`)
       let current = null;
       try { current = await this.files.readText(record.root, named); } catch { current = null; }
@@ -145,6 +147,13 @@ export class AgentPanel {
       if (button) button.disabled = false;
     }
   }
+}
+
+/// Whether an undo record is of the file its activity entry's call wrote (by the entry's target).
+export function undoesEntry(record, entry) {
+  const target = entry?.target;
+  if (!target || target.kind !== "file") return false;
+  return target.root === record.root && target.path === record.path && (target.rawPath ?? null) === (record.rawPath ?? null);
 }
 
 /// Confirmation cards, shown in `cards`: `ask` shows one card per call and answers "allow", "deny" or "timeout".
