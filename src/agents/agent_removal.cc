@@ -5,6 +5,7 @@
 
 #include "agents/agent_setup.h"
 #include "agents/backups.h"
+#include "agents/json_splice.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -63,11 +64,16 @@ void tidy_claude_settings(const std::string& path, const std::optional<std::stri
       if (auto parsed = parse_ordered_json(*old); parsed && parsed->is_object()) before = std::move(*parsed);
     }
   }
+  // The tables go from the text itself: every other byte of the user's file stays as they wrote it.
+  std::string text = *bytes;
   bool changed = false;
   for (const char* key : {"enabledPlugins", "extraKnownMarketplaces"}) {
     auto it = settings->find(key);
     if (it == settings->end() || !it->is_object() || !it->empty()) continue;
     if (before && before->contains(key)) continue;
+    auto cut = cut_json_root_member(text, key);
+    if (!cut) return;
+    text = std::move(*cut);
     settings->erase(key);
     changed = true;
   }
@@ -76,7 +82,7 @@ void tidy_claude_settings(const std::string& path, const std::optional<std::stri
     ::unlink(path.c_str());
     return;
   }
-  (void)write_file_through(path, to_pretty(*settings) + "\n");
+  (void)write_file_through(path, text);
 }
 
 // `claude plugin uninstall` lists the plugin in `declinedPlugins` of Claude Code's own file (so that it is not
@@ -280,17 +286,26 @@ namespace {
 // again (an undo whose work is already done answers "not installed" and passes). The error says what is left.
 std::expected<void, std::string> run_undo_commands(AgentKind agent, const AgentPaths& paths,
                                                    const std::vector<RemovalStep>& steps) {
+  std::vector<std::string> done;
   for (const RemovalStep& step : steps) {
     const auto* undo = std::get_if<RunUndo>(&step);
     if (undo == nullptr) continue;
     std::vector<std::string> failures;
     run_undo_quietly(paths, undo->command, failures);
-    if (failures.empty()) continue;
+    if (failures.empty()) {
+      done.push_back("`" + join_texts(undo->command, " ") + "`");
+      continue;
+    }
     const std::string name(agent_name(agent));
+    // Commands that ran before the failing one did their work: say so, and what is left.
+    const std::string removed = done.empty() ? "\nNothing was removed: " + name + " still has what q7 installed"
+                                             : "\nRemoved so far: what " + join_texts(done, " and ") +
+                                                   " undid. Left: the rest of what q7 " + "installed in " + name +
+                                                   ", its files and settings as they were";
     return std::unexpected("cannot undo what q7 installed in " + name + ": `" + join_texts(undo->command, " ") +
-                           "` failed: " + failures.front() + "\nNothing was removed: " + name +
-                           " still has what q7 installed, and q7 keeps its record of it. Run `q7 agent remove " +
-                           std::string(agent_id(agent)) + "` again once that command works.");
+                           "` failed: " + failures.front() + removed +
+                           ", and q7 keeps its record of it. Run `q7 agent remove " + std::string(agent_id(agent)) +
+                           "` again once that command works.");
   }
   return {};
 }

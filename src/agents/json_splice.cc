@@ -229,4 +229,13 @@ std::optional<std::string> cut_json_member(std::string_view text, std::string_vi
   return std::string(text);
 }
 
+std::optional<std::string> cut_json_root_member(std::string_view text, std::string_view key) {
+  auto root = splice_root(text);
+  if (!root) return std::nullopt;
+  for (size_t at = 0; at < root->members.size(); ++at) {
+    if (root->members[at].key == key) return splice_cut(text, *root, at);
+  }
+  return std::string(text);
+}
+
 }  // namespace q7::agents

@@ -27,4 +27,8 @@ std::optional<std::string> splice_json_member(std::string_view text, std::string
 /// the text unchanged when there is no such member.
 std::optional<std::string> cut_json_member(std::string_view text, std::string_view table, std::string_view member);
 
+/// The text without the root's member `key`. None when the text is not an object; the text unchanged when there is
+/// no such member.
+std::optional<std::string> cut_json_root_member(std::string_view text, std::string_view key);
+
 }  // namespace q7::agents

@@ -712,6 +712,50 @@ TEST_F(AgentSetupTest, RemovalTakesQ7OutOfClaudeCodesDeclinedPlugins) {
   }
 }
 
+// A `claude` whose plugin commands edit the user's settings in place, as Claude Code does, and whose marketplace
+// removal fails while the file `market-fails` next to the call log exists.
+constexpr const char* kStepwiseClaude = R"(#!/bin/sh
+echo "$*" >> "$FAKE_LOG"
+dir="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
+case "$1 $2 $3" in
+  "plugin marketplace add") exit 0 ;;
+  "plugin marketplace remove")
+    if [ -f "${FAKE_LOG%/*}/market-fails" ]; then echo "marketplace is busy" >&2; exit 1; fi
+    /bin/sed -i 's/"q7": {}//' "$dir/settings.json"; exit 0 ;;
+  "plugin install q7@q7") /bin/mkdir -p "$dir"; exit 0 ;;
+  "plugin uninstall q7@q7") /bin/sed -i 's/"q7@q7": true//' "$dir/settings.json"; exit 0 ;;
+esac
+case "$1 $2" in
+  "mcp remove") echo "No MCP server found with name: q7" >&2; exit 1 ;;
+  "mcp add") exit 0 ;;
+esac
+exit 3
+)";
+
+// The plugin goes, then the marketplace's removal fails: q7 says what went and what is left, and the retry
+// finishes with the user's settings file as they wrote it, byte for byte, without q7's tables.
+TEST_F(AgentSetupTest, AHalfDoneRemovalSaysWhatWentAndItsRetryKeepsTheUsersSettingsBytes) {
+  add_program("claude", kStepwiseClaude);
+  AgentPaths p = paths();
+  ASSERT_TRUE(connect_agent(AgentKind::kClaudeCode, p, exe));
+  const fs::path settings = home / ".claude/settings.json";
+  write_text(settings,
+             "{\n    \"theme\":   \"dark\",\n    \"enabledPlugins\": {\"q7@q7\": true},\n"
+             "    \"extraKnownMarketplaces\": {\"q7\": {}}\n}\n");
+  const fs::path fails = q7::test::sandbox_dir() / "market-fails";
+  write_text(fails, "");
+  auto first = remove_agent_setup(AgentKind::kClaudeCode, p);
+  ASSERT_FALSE(first) << *first << "\n" << calls();
+  EXPECT_EQ(first.error().find("Nothing was removed"), std::string::npos) << first.error();
+  EXPECT_NE(first.error().find("Removed so far: what `claude plugin uninstall q7@q7` undid"), std::string::npos)
+      << first.error();
+  EXPECT_NE(first.error().find("Run `q7 agent remove claude"), std::string::npos) << first.error();
+  fs::remove(fails);
+  auto second = remove_agent_setup(AgentKind::kClaudeCode, p);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(read_text(settings), "{\n    \"theme\":   \"dark\"\n}\n");
+}
+
 TEST_F(AgentSetupTest, ClaudeCodeWithoutPluginsFallsBackToMcpAdd) {
   add_program("claude", kOldClaude);
   AgentPaths p = paths();
