@@ -229,6 +229,27 @@ TEST_F(AgentDispatcher, SharingHidesAndRefusesSignedInSessions) {
   EXPECT_EQ(run({{"action", "profiles"}}).value()["sessions"], Json({"profile", "project", "window", "clean"}));
 }
 
+// The window's gate asks which named sessions agents may use: a profile the user keeps to themselves is refused
+// by session, by id, and as the sign-in a web app would copy; a tab's session as the tab's; others pass.
+TEST_F(AgentDispatcher, TheReachCheckRefusesSessionsTheUserDoesNotShare) {
+  auto t1 = open("http://127.0.0.1:9/a.html");
+  settings_ = {{"browser", {{"notSharedWithAgents", {"default"}}}}};
+  const Json items = Json::array({Json{{"session", {{"kind", "profile"}, {"id", "default"}}}},
+                                  Json{{"profile", "default"}}, Json{{"session", {{"profile", "default"}}}},
+                                  Json{{"session", {{"tab", t1}}}}, Json{{"session", {{"kind", "clean"}}}},
+                                  Json{{"profile", "work"}}, Json{{"session", "not a session"}}});
+  auto verdicts = agent_sessions_reach(area_, items).value();
+  ASSERT_EQ(verdicts.size(), items.size());
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(verdicts[i].dump().find("does not share the signed-in profile"), std::string::npos) << items[i];
+  }
+  EXPECT_EQ(verdicts[4], nullptr);
+  EXPECT_EQ(verdicts[5], "no browser profile “work” — list them with browser.profiles");
+  EXPECT_EQ(verdicts[6], nullptr) << "an item it cannot read is the action's own reader's to refuse";
+  settings_ = Json::object();
+  EXPECT_EQ(agent_sessions_reach(area_, Json::array({Json{{"profile", "default"}}})).value(), Json::array({nullptr}));
+}
+
 // The interface's question "which tab and session would this act on" is answered as the dispatcher acts.
 TEST_F(AgentDispatcher, TheTargetIsReadAsTheDispatcherReadsIt) {
   auto t1 = open("http://127.0.0.1:9/a.html");
