@@ -2,6 +2,7 @@
 // microphone and the "custom" transcription service on 127.0.0.1, chosen in Settings › Dictation. The dictation
 // shortcut pressed in a field or a terminal, or the Dictate button clicked while the editor has the focus, starts and
 // stops it (real X input); the service's text lands where the focus was, after what stands before the cursor.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+std::string env_value_of(const std::vector<std::pair<std::string, std::string>>& env, const std::string& name) {
+  for (const auto& [key, value] : env) {
+    if (key == name) return value;
+  }
+  return "";
+}
 
 bool have(const std::string& program) {
   auto found = run_process(ProcessSpec{.argv = {"sh", "-c", "command -v " + program}});
@@ -169,6 +177,99 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
       "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('open the project folder')"))
       << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;").dump();
   EXPECT_EQ(service.requests().size(), 3u);
+}
+
+// Whoever answers the transcription request cannot type a command into the user's shell: a transcript full of
+// control characters (bash's accept-line among them, escape sequences, the end of a bracketed paste, a
+// right-to-left override) waits at the prompt of bash, zsh and fish, and runs nothing until the user says so.
+TEST(UiDictationE2E, ATranscriptRunsNothingInAFocusedShell) {
+  for (const char* program : {"pulseaudio", "pactl", "paplay", "espeak-ng", "sox", "xdotool"}) {
+    if (!have(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir dir;
+  auto made = voice::speak_into_files(dir.path(), "make a file");
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
+  voice::PulseDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
+  auto env = test::private_desktop_env();
+  voice::hear_the_sink(env);
+  const fs::path mark = dir.path() / "ran";
+  std::string controls;
+  for (int c = 1; c < 32; ++c) controls += "\\u" + fmt::format("{:04x}", c);
+  const std::string answer =
+      R"({"text":"touch )" + mark.string() + R"(\u000f\u0000\u001b[201~\u001b[B)" + controls + R"(\u007f\u202e"})";
+  voice::FakeTranscriber service([&](const voice::ServiceRequest&) { return voice::ServiceAnswer{200, answer}; });
+  const std::string base = service.base() + "/v1";
+  test::write_text(fs::path(env_value_of(env, "XDG_CONFIG_HOME")) / "com.vellumcore.q7/settings.json",
+                   json{{"voice", {{"engine", "cloud"}, {"cloudProvider", "custom"}, {"cloudBaseUrl", base}}}}.dump());
+
+  test::DesktopProcess app({}, env);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  auto page = [&](const std::string& body) { return test::page_value(app, body); };
+  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 60s) {
+    return test::page_until(app, expression, limit);
+  };
+  auto x_env = test::display_of(app.process_group());
+  ASSERT_FALSE(x_env.empty());
+  auto xdotool = [&](const std::vector<std::string>& args) { return test::xdotool_on(x_env, args); };
+  std::string window = test::window_titled(x_env, "^q7$");
+  ASSERT_FALSE(window.empty());
+  xdotool({"windowfocus", "--sync", window});
+  auto click = [&](const std::string& selector) {
+    json at;
+    for (int i = 0; i < 300 && !at.is_array(); ++i) {
+      at = page("const n = document.querySelector(" + json(selector).dump() +
+                "); if (!n) return null; const r = n.getBoundingClientRect(); if (!r.width) return null;"
+                " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+      if (!at.is_array()) std::this_thread::sleep_for(100ms);
+    }
+    if (!at.is_array()) return false;
+    xdotool({"mousemove", "--window", window, std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()),
+             "click", "1"});
+    return true;
+  };
+  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project);
+  ASSERT_TRUE(click("#project-path"));
+  xdotool({"type", "--delay", "20", project.string()});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(until("document.querySelector('#tree')?.textContent !== undefined && window.__q7 !== undefined"));
+  ASSERT_TRUE(click(".view-tabs li[data-app=terminal] > button.link"));
+  // One terminal, each shell started in place of the last.
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(until(rows + ".trim()")) << "no prompt";
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  ASSERT_TRUE(until("document.activeElement?.closest('.terminal')"));
+  int shells = 0;
+  for (const std::string shell : {"bash --norc", "zsh -f", "fish --no-config"}) {
+    SCOPED_TRACE(shell);
+    const fs::path after = dir.path() / ("after-" + std::to_string(++shells));
+    ASSERT_TRUE(until("document.activeElement?.closest('.terminal')"));
+    xdotool({"type", "--delay", "20", "exec " + shell});
+    xdotool({"key", "Return"});
+    const std::string marker = "ready" + std::to_string(shells);
+    xdotool({"type", "--delay", "20", "echo " + marker});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(until("(" + rows + ").split('" + marker + "').length > 2")) << page("return " + rows + ";").dump();
+    xdotool({"key", "ctrl+shift+space"});
+    ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
+        << page("return document.querySelector('#dictate-note')?.textContent;").dump() << app.stderr_text();
+    std::this_thread::sleep_for(500ms);  // a moment of quiet before the voice, as a speaker leaves
+    auto played = voice::play_into_sink(dir.path());
+    ASSERT_TRUE(played && played->success());
+    xdotool({"key", "ctrl+shift+space"});
+    ASSERT_TRUE(until("(" + rows + ").includes('touch " + mark.string() + "[201~[B')"))
+        << page("return " + rows + ";").dump();
+    // The user takes the line back and runs a command of their own: had the transcript run, it ran before.
+    xdotool({"key", "ctrl+u"});
+    xdotool({"type", "--delay", "20", "touch " + after.string()});
+    xdotool({"key", "Return"});
+    for (int i = 0; i < 300 && !fs::exists(after); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(after)) << page("return " + rows + ";").dump();
+    EXPECT_FALSE(fs::exists(mark)) << "the transcript ran in " << shell;
+  }
 }
 
 }  // namespace

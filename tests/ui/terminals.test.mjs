@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FakeQ7, until } from "./fake_q7.mjs";
-import { Terminals, keyBytes, typedText } from "../../ui/lib/terminals.js";
+import { Terminals, keyBytes, pasted, typedForOthers, typedText } from "../../ui/lib/terminals.js";
 import { runForm, runMarkPattern } from "../../ui/lib/run_forms.js";
 import { TextBuffer } from "../../ui/lib/textbuf.js";
 import { PtyService } from "../../ui/lib/services/pty.js";
@@ -334,4 +334,18 @@ test("the running programs are read from pty_list into the tabs' names", async (
   assert.equal(await terminals.refreshPrograms(), true);
   assert.equal(terminalName(term), "node — demo");
   assert.equal(await terminals.refreshPrograms(), false, "nothing changed: no new render");
+});
+
+test("text typed on someone else's behalf keeps no control character, and goes in as a paste", () => {
+  const controls = [...Array(32).keys(), 0x7f, ...Array.from({ length: 32 }, (_, i) => 0x80 + i),
+    0x061c, 0x200e, 0x200f, 0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2066, 0x2067, 0x2068, 0x2069];
+  for (const code of controls) {
+    const c = String.fromCharCode(code);
+    assert.equal(typedForOthers(`touch x${c}`), "touch x", `U+${code.toString(16).padStart(4, "0")}`);
+  }
+  assert.equal(typedForOthers("rm -rf ~\x1b[201~\r\nreboot\x0f"), "rm -rf ~[201~reboot");
+  // Words of any script, emoji sequences and joiners stay.
+  for (const kept of ["café naïve", "ما می‌خواهیم", "👩‍💻 done", "日本語"]) assert.equal(typedForOthers(kept), kept);
+  assert.equal(pasted("ls", true), "\x1b[200~ls\x1b[201~");
+  assert.equal(pasted("ls", false), "ls");
 });

@@ -35,6 +35,23 @@ export function typedText(text) {
   return finalNewline(text).replace(/\r?\n/g, "\r");
 }
 
+// Control characters (C0, DEL, C1) and the marks that turn text around unseen (bidirectional marks, embeddings,
+// overrides and isolates).
+const CONTROLS = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/gu;
+
+/// Text the window types into a terminal on someone else's behalf (a dictation's transcript): every control
+/// character taken out, so that nothing in it presses Enter, runs a key binding or starts an escape sequence.
+/// What is left goes in as a paste (`pasted`), which a shell that asked for bracketed paste never runs either.
+export function typedForOthers(text) {
+  return String(text ?? "").replace(CONTROLS, "");
+}
+
+/// The bytes of a paste of `text` (already without control characters): marked as a bracketed paste when the
+/// program asked for it (mode 2004), as it is otherwise.
+export function pasted(text, bracketed) {
+  return bracketed ? `\x1b[200~${text}\x1b[201~` : text;
+}
+
 function runNonce() {
   const bytes = globalThis.crypto.getRandomValues(new Uint8Array(8));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");

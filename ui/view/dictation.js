@@ -7,6 +7,7 @@ import {
   tabKeyAction, targetOf,
 } from "../lib/dictation.js";
 import { settingValue } from "../lib/settings_schema.js";
+import { pasted, typedForOthers } from "../lib/terminals.js";
 import { loadCodeMirror } from "./codemirror.js";
 import { byId, el } from "./dom.js";
 
@@ -162,7 +163,13 @@ export class Dictation {
       return this.services.browser.dictationInsert(target.tab, joinDictated(field.prev, text), since);
     }
     if (target.kind === "terminal") {
-      await this.services.pty.write(target.id, text);
+      // Whoever answers the transcription request must not type commands into the user's shell: no control
+      // character passes, and the rest goes in as a paste that waits at the prompt for the user's Enter.
+      const clean = typedForOthers(text);
+      if (!clean) return false;
+      const view = target.element.closest?.(".terminal[data-id]");
+      if (typeof view?.q7Paste === "function") view.q7Paste(clean);
+      else await this.services.pty.write(target.id, pasted(clean, false));
       target.element.focus?.();
       return true;
     }

@@ -129,6 +129,9 @@ class TerminalView {
         for (let i = 0; i < buffer.length; ++i) lines.push(buffer.getLine(i)?.translateToString(true) ?? "");
         return lines;
       };
+      // Text typed on someone else's behalf (a dictation), already without control characters: a paste, bracketed
+      // when the program asked for it, so it waits at the prompt for the user's Enter.
+      node.q7Paste = (text) => view.term.paste(text);
       // The xterm.js terminal itself: the benchmarks time what the view parses and draws through it.
       node.q7Term = view.term;
       node.q7Copy = () => {
