@@ -79,7 +79,9 @@ Json error_reply(const Json& id, int64_t code, std::string message) {
   error["message"] = std::move(message);
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
-  reply["id"] = id;  // null when the request's could not be read
+  // MCP ids are strings or numbers: an error whose request's id could not be read leaves it out, which MCP
+  // clients take (one with "id": null they refuse as an invalid message).
+  if (!id.is_null()) reply["id"] = id;
   reply["error"] = std::move(error);
   return reply;
 }

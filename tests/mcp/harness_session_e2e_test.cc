@@ -150,7 +150,7 @@ TEST_F(HarnessSessions, AnAgentThatDoesNotReadItsAnswersStopsItsOwnRequests) {
 }
 
 TEST_F(HarnessSessions, AnEndlessLineIsRefusedWithoutGrowingEitherProcess) {
-  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})";
   for (bool relay : {false, true}) {
     SCOPED_TRACE(relay ? "relayed by q7 mcp" : "handed to the harness");
     McpProcess mcp(agent_env(relay));

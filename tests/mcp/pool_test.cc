@@ -423,10 +423,10 @@ TEST(McpSession, BatchesFollowTheAgreedProtocolVersion) {
       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
       R"({"jsonrpc":"2.0","id":"b","method":"ping"},7,{"jsonrpc":"2.0","id":2,"method":"initialize"}])";
   const std::string refused =
-      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"id":null,"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"jsonrpc":"2.0"})"
       "\n";
   const std::string empty =
-      R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"id":null,"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"jsonrpc":"2.0"})"
       "\n";
   {
     PipedSession piped;

@@ -85,11 +85,11 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
   EXPECT_EQ(ran.code, 0) << ran.err;
   // Replies to messages without a usable id carry `id` null; a batch before `initialize` is refused.
   const std::string unnamed =
-      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})"
       "\n"
-      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"id":null,"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"jsonrpc":"2.0"})"
       "\n"
-      R"({"error":{"code":-32600,"message":"Invalid Request: not a request object"},"id":null,"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32600,"message":"Invalid Request: not a request object"},"jsonrpc":"2.0"})"
       "\n";
   ASSERT_TRUE(ran.out.starts_with(unnamed)) << ran.out;
   auto replies = replies_by_id(ran.out.substr(unnamed.size()));
@@ -140,13 +140,13 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
   // A line that is not UTF-8 is refused as unreadable, and the session goes on with the next one.
   auto stray = cli::test::run_q7({"mcp"}, {}, "\xff\xfe\n{\"id\":\"x\xc3\"}\n{\"id\":1,\"method\":\"ping\"}\n");
   EXPECT_EQ(stray.code, 0);
-  const std::string unreadable = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string unreadable = R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})";
   EXPECT_EQ(stray.out, unreadable + "\n" + unreadable + "\n" + R"({"id":1,"jsonrpc":"2.0","result":{}})" + "\n");
 }
 
 TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})";
   std::string input = R"({"id":)" + deep +
                       R"(,"method":"ping"})"
                       "\n"
@@ -167,7 +167,7 @@ TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
   auto ran = cli::test::run_q7({"mcp"}, {}, input);
   EXPECT_EQ(ran.code, 0) << ran.err;
   const std::string bad_id =
-      R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"id":null,"jsonrpc":"2.0"})";
+      R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"jsonrpc":"2.0"})";
   EXPECT_EQ(ran.out, parse_error + "\n" + parse_error + "\n" + bad_id + "\n" + bad_id + "\n" + parse_error + "\n" +
                          parse_error + "\n" + parse_error + "\n" +
                          R"({"id":5,"jsonrpc":"2.0","result":{}})"
@@ -542,6 +542,36 @@ TEST_F(McpLive, SixteenCallsUnderWayLeaveTheInputRead) {
   }
 }
 
+// A line that is not UTF-8 written with the handshake, before the session goes over to the running q7 or after:
+// it is answered -32700 without an id, and the session goes on to answer the ping behind it, every time.
+TEST_F(McpLive, ABadLineWithTheHandshakeIsAnsweredAndTheSessionGoesOn) {
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+      "\n";
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relayed by q7 mcp" : "handed to the endpoint");
+    auto env = env_;
+    if (relay) env.emplace_back("Q7_MCP_RELAY", "1");
+    for (int session = 0; session < 50; ++session) {
+      SCOPED_TRACE("session " + std::to_string(session));
+      McpProcess mcp(env);
+      mcp.send_raw(lines);
+      ASSERT_TRUE(mcp.reply(1));
+      auto refused = mcp.wait_for([](const Json& line) { return line.contains("error"); }, 10s);
+      ASSERT_TRUE(refused) << "the bad line got no answer";
+      EXPECT_EQ(to_compact(*refused), R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})");
+      ASSERT_TRUE(mcp.reply(2, 10s)) << "the ping behind it got no answer";
+      mcp.close_input();
+      EXPECT_EQ(mcp.wait_exit(), 0);
+    }
+  }
+}
+
 // A request whose string was cut inside an emoji (a lone surrogate escape, as JavaScript writes it) is read with
 // U+FFFD in its place and answered under its id, on both roads.
 TEST_F(McpLive, ALoneSurrogateEscapeIsReadAsTheReplacementCharacter) {
@@ -565,9 +595,8 @@ TEST_F(McpLive, ALoneSurrogateEscapeIsReadAsTheReplacementCharacter) {
                  "\n");
     auto refused = mcp.wait_for([](const Json& line) { return line.contains("error") || line.contains("result"); }, 5s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(
-        to_compact(*refused),
-        R"({"error":{"code":-32700,"message":"Parse error: a lone surrogate in an id"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(to_compact(*refused),
+              R"({"error":{"code":-32700,"message":"Parse error: a lone surrogate in an id"},"jsonrpc":"2.0"})");
     // A byte that is not UTF-8 spoils its own line only.
     mcp.send_raw("{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\",\"params\":{\"a\":\"\xff\"}}\n");
     auto stray = mcp.wait_for([](const Json& line) { return line.contains("error") || line.contains("result"); }, 5s);

@@ -11,11 +11,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
-let Client, StdioClientTransport, ToolListChangedNotificationSchema, protocol;
+let Client, StdioClientTransport, ToolListChangedNotificationSchema, JSONRPCMessageSchema, protocol;
 try {
   ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
   ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
-  ({ ToolListChangedNotificationSchema } = await import("@modelcontextprotocol/sdk/types.js"));
+  ({ ToolListChangedNotificationSchema, JSONRPCMessageSchema } = await import("@modelcontextprotocol/sdk/types.js"));
   protocol = await import("./protocol.mjs");
 } catch (error) {
   console.error(`sdk_check: the MCP SDK is not installed (run scripts/install-deps.sh, which runs npm ci in tests/mcp/node): ${error.message}`);
@@ -315,6 +315,30 @@ try {
   assert.doesNotMatch(shut.content[0].text, /start the agent again/, shut.content[0].text);
   assert.ok((await command("main", "control_configure", { patch: { external: true } })).ok);
   assert.equal((await client.callTool({ name: "files_read", arguments: { path: "y" } })).isError, false);
+
+  // Lines written at once with the handshake, one of them not UTF-8: every session answers the bad line -32700
+  // and the ping behind it, and the SDK's own message schema takes every line q7 writes, the errors included.
+  const fourLines = Buffer.concat([
+    Buffer.from(`${JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize",
+      params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } } })}\n`),
+    Buffer.from(`${JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" })}\n`),
+    Buffer.from('{"jsonrpc":"2.0","id":"'), Buffer.from([0xff]), Buffer.from('","method":"ping"}\n'),
+    Buffer.from(`${JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" })}\n`)]);
+  for (let session = 0; session < 50; session++) {
+    const raw = spawn(join(binDir, "q7"), ["mcp"], { env: { PATH: process.env.PATH, ...privateEnv }, stdio: ["pipe", "pipe", "ignore"] });
+    const written = [];
+    createInterface({ input: raw.stdout }).on("line", (text) => written.push(text));
+    raw.stdin.write(fourLines);
+    await until(`session ${session}: the ping's answer`, () => written.some((l) => JSON.parse(l).id === 2), 10000);
+    raw.stdin.end();
+    await new Promise((resolve) => raw.once("exit", resolve));
+    const messages = written.map((l) => JSON.parse(l));
+    assert.ok(messages.some((m) => m.error?.code === -32700 && !("id" in m)), `session ${session}: ${written.join("\n")}`);
+    for (const line of written) {
+      const checked = JSONRPCMessageSchema.safeParse(JSON.parse(line));
+      assert.ok(checked.success, `the SDK refuses ${line}: ${checked.error}`);
+    }
+  }
 
   // q7 goes away: a typed tool this client was told has an outputSchema answers q7's own text, not a schema
   // violation (the SDK checks any structured content of a result against the outputSchema it listed).
