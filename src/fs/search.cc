@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pcre2.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -576,16 +577,48 @@ bool glob_takes(const GitignoreMatcher& globs, std::string_view path) {
 }
 
 // Reads a whole file of the walk into `buffer`; false for what is not a regular file or cannot be read.
-enum class FileRead { kRead, kSkipped, kTooLarge };
+enum class FileRead { kRead, kMapped, kSkipped, kTooLarge };
 
-FileRead read_walked_file(const WalkedFile& file, std::string& buffer) {
+// A file over the search's memory limit, mapped read-only: its pages come and go with the page cache, so a log
+// of any size costs the search no more memory than a small file.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { reset(); }
+  bool map(int fd, size_t size) {
+    reset();
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return false;
+    ::madvise(at, size, MADV_SEQUENTIAL);
+    data_ = static_cast<const char*>(at);
+    size_ = size;
+    return true;
+  }
+  void reset() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+FileRead read_walked_file(const WalkedFile& file, std::string& buffer, bool allow_large, MappedFile& mapped) {
   UniqueFd fd(
       ::openat(file.dir_fd, std::string(file.name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!fd) return FileRead::kSkipped;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::kSkipped;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > kSearchFileLimit) return FileRead::kTooLarge;
+  if (size > kSearchFileLimit) {
+    if (!allow_large) return FileRead::kTooLarge;
+    return mapped.map(fd.get(), static_cast<size_t>(size)) ? FileRead::kMapped : FileRead::kSkipped;
+  }
   // The bytes are about to be read over, so they are not cleared first.
   buffer.resize_and_overwrite(size, [&](char* data, size_t capacity) {
     size_t done = 0;
@@ -621,6 +654,13 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
   std::atomic<bool> truncated{false}, stopped{false};
   Mutex costly_mutex;
   std::vector<std::pair<std::string, uint64_t>> costly_named;  // guarded by costly_mutex
+  Mutex skipped_mutex;
+  std::vector<std::pair<std::string, std::string>> skipped_named;  // guarded by skipped_mutex
+  auto skip = [&](std::atomic<uint64_t>& count, std::string_view path, std::string_view reason) {
+    ++count;
+    MutexLock lock(skipped_mutex);
+    skipped_named.emplace_back(path, reason);
+  };
   WalkOptions walk;
   walk.include_ignored = options.search_ignored;
   walk.tracked_in_bulky = true;
@@ -634,22 +674,23 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
     if (!exclude.empty() && exclude.match(file.path, false) == IgnoreMatch::kIgnore) return WalkStep::kContinue;
     if (!include.empty() && !glob_takes(include, file.path)) return WalkStep::kContinue;
     std::string& buffer = thread_buffer();
+    MappedFile mapped;
     auto unsaved = options.buffers.find(file.path);
     std::string_view text;
     if (unsaved != options.buffers.end()) {
       text = unsaved->second;
     } else {
-      FileRead read = read_walked_file(file, buffer);
-      if (read == FileRead::kTooLarge) ++large;
-      if (read != FileRead::kRead) return WalkStep::kContinue;
-      text = buffer;
+      FileRead read = read_walked_file(file, buffer, options.search_large, mapped);
+      if (read == FileRead::kTooLarge) skip(large, file.path, kSkippedLarge);
+      if (read != FileRead::kRead && read != FileRead::kMapped) return WalkStep::kContinue;
+      text = read == FileRead::kMapped ? mapped.text() : std::string_view(buffer);
     }
-    ++searched;
     if (unsaved == options.buffers.end() &&
         ::memchr(text.data(), '\0', std::min(text.size(), kSearchBinaryWindow)) != nullptr) {
-      ++binary;
+      skip(binary, file.path, kSkippedBinary);
       return WalkStep::kContinue;
     }
+    ++searched;
     const uint64_t so_far = matches.load(std::memory_order_relaxed);
     if (so_far >= options.max_matches) {
       truncated = true;
@@ -687,6 +728,9 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
   std::sort(costly_named.begin(), costly_named.end());
   if (costly_named.size() > kSearchCostlyNamed) costly_named.resize(kSearchCostlyNamed);
   summary.costly_named = std::move(costly_named);
+  std::sort(skipped_named.begin(), skipped_named.end());
+  if (skipped_named.size() > kSearchSkippedNamed) skipped_named.resize(kSearchSkippedNamed);
+  summary.skipped_named = std::move(skipped_named);
   summary.truncated = truncated;
   summary.cancelled = !summary.truncated && (cancel.load() || stopped.load());
   return summary;

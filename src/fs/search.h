@@ -39,6 +39,11 @@ inline constexpr size_t kSearchDefaultMaxMatches = 20000;
 inline constexpr int kSearchMaxContext = 5;
 /// How many of the lines too costly to search a search names (it counts them all).
 inline constexpr size_t kSearchCostlyNamed = 100;
+/// How many of the files it did not search a search names (it counts them all).
+inline constexpr size_t kSearchSkippedNamed = 100;
+/// The reasons a file was not searched.
+inline constexpr std::string_view kSkippedLarge = "large";
+inline constexpr std::string_view kSkippedBinary = "binary";
 
 struct SearchQuery {
   std::string pattern;
@@ -96,6 +101,8 @@ struct SearchOptions {
   std::vector<std::string> exclude;
   /// Also the files the ignore rules leave out.
   bool search_ignored = false;
+  /// Also the files over `kSearchFileLimit`, read through a mapping rather than into memory.
+  bool search_large = false;
   /// Lines shown before and after each matched line, 0 to kSearchMaxContext.
   int context = 1;
   size_t max_matches = kSearchDefaultMaxMatches;
@@ -145,6 +152,8 @@ struct SearchSummary {
   uint64_t matches = 0;
   uint64_t binary_skipped = 0;
   uint64_t large_skipped = 0;
+  /// The first `kSearchSkippedNamed` files left out, as (path, kSkippedLarge or kSkippedBinary), sorted.
+  std::vector<std::pair<std::string, std::string>> skipped_named;
   uint64_t costly_lines = 0;  // lines whose search was cut short (LineEnd::kTooCostly)
   /// The first `kSearchCostlyNamed` of those lines, as (path, 1-based number), sorted.
   std::vector<std::pair<std::string, uint64_t>> costly_named;

@@ -420,6 +420,7 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const UnsavedBuffers&
   options.include = a.optional<std::vector<std::string>>("include").value_or(std::vector<std::string>{});
   options.exclude = a.optional<std::vector<std::string>>("exclude").value_or(std::vector<std::string>{});
   options.search_ignored = a.optional<bool>("ignored").value_or(false);
+  options.search_large = a.optional<bool>("large").value_or(false);
   options.context = std::clamp(a.optional<int>("context").value_or(1), 0, kSearchMaxContext);
   options.max_matches = static_cast<size_t>(
       std::clamp<uint64_t>(a.optional<uint64_t>("maxResults").value_or(kSearchDefaultMaxMatches), 1, 100000));
@@ -451,6 +452,7 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const UnsavedBuffers&
   answer["searched"] = summary.files_searched;
   answer["binarySkipped"] = summary.binary_skipped;
   answer["largeSkipped"] = summary.large_skipped;
+  if (!summary.skipped_named.empty()) answer["skipped"] = skipped_json(summary.skipped_named);
   if (summary.costly_lines != 0) {
     answer["costlyLines"] = summary.costly_lines;
     OrderedJson named = OrderedJson::array();

@@ -4,9 +4,11 @@
 // argument takes that form back as {"raw": ...}.
 //
 //   fs_search        {root, query, regex?, matchCase?, wholeWord?, include?: [glob], exclude?: [glob],
-//                     ignored?, context?, maxResults?, replace?, id?, buffers?: [{path, text}], onResult: channel}
-//                    -> {files, matches, searched, binarySkipped, largeSkipped, costlyLines?, truncated, cancelled,
-//                    ms}
+//                     ignored?, large?, context?, maxResults?, replace?, id?, buffers?: [{path, text}],
+//                     onResult: channel}
+//                    -> {files, matches, searched, binarySkipped, largeSkipped, skipped?: [{path, rawPath?, reason:
+//                    "large" | "binary"}] (the first 100), costlyLines?, truncated, cancelled, ms}; files over 20 MB
+//                    are searched too with `large`
 //                    Results come over the channel while the search runs, as {"type":"files","files":[file]}
 //                    messages, each file {path, rawPath?, matches, ignored?, unsaved?, lines: [{n, text, cut?, ranges?,
 //                    with?}]}

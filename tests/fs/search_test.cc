@@ -394,6 +394,30 @@ TEST_F(SearchCommands, SearchStreamsFilesThenAnswers) {
   EXPECT_EQ(call("fs_search_cancel", {{"id", "none"}})->dump(), "false");
 }
 
+// What a search leaves out is named with why, and a file over the memory limit is found once asked: a 22 MB log
+// whose one error line is its last, a binary file that holds the same text.
+TEST_F(SearchCommands, FilesLeftOutAreNamedAndALargeLogIsSearchedWhenAsked) {
+  std::string log(22 * 1048576, 'x');
+  for (size_t at = 99; at < log.size(); at += 100) log[at] = '\n';
+  log += "ERROR ZEBRA-4711\n";
+  test::write_text(root / "server.log", log);
+  test::write_text(root / "blob.bin", std::string("\0\x01ERROR ZEBRA-4711\n", 20));
+  auto answer = call("fs_search", {{"query", "ZEBRA-4711"}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["matches"], 0);
+  EXPECT_EQ((*answer)["largeSkipped"], 1);
+  EXPECT_EQ((*answer)["binarySkipped"], 1);
+  EXPECT_EQ((*answer)["skipped"],
+            Json::parse(R"([{"path":"blob.bin","reason":"binary"},{"path":"server.log","reason":"large"}])"));
+  streamed();
+  answer = call("fs_search", {{"query", "ZEBRA-4711"}, {"large", true}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["matches"], 1);
+  EXPECT_EQ((*answer)["largeSkipped"], 0);
+  EXPECT_EQ((*answer)["skipped"], Json::parse(R"([{"path":"blob.bin","reason":"binary"}])"));
+  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"server.log", 1}}));
+}
+
 // Every member of a file's record, as the page reads it: the line texts with what JSON must escape in them, a long
 // line's excerpt, the ranges in UTF-16 units, the replacements, and the marks of an ignored and an unsaved file
 // (a cut one's: AReplaceAfterASearchCutAtItsLimitReplacesTheMatchesItSaw).

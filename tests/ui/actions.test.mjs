@@ -164,7 +164,8 @@ test("files.search gathers the streamed files, sorted, and never returns a secre
       args.onResult.send({ type: "files", files: [
         { path: ".env", matches: 1, lines: [{ n: 1, text: "needle=secret", ranges: [[0, 6]] }] },
         { path: "a.md", matches: 2, lines: [{ n: 1, text: "needle needle", cut: 100, ranges: [[0, 6], [7, 13]] }, { n: 2, text: "after" }] }] });
-      return { files: 3, matches: 4, searched: 10, truncated: false, cancelled: false };
+      return { files: 3, matches: 4, searched: 10, truncated: false, cancelled: false,
+        skipped: [{ path: "server.log", reason: "large" }, { path: ".env", reason: "binary" }] };
     },
     fs_agent_reach: ({ paths }) => paths.map((p) => (p.path.endsWith(".env") ? `${p.path}: environment secrets` : null)),
   });
@@ -174,14 +175,14 @@ test("files.search gathers the streamed files, sorted, and never returns a secre
   const answer = await handlers["files.search"]({ query: "needle", include: ["*.ts"], limit: 50 },
     { caller: { label: "claude" }, callId: "c1", signal: new AbortController().signal });
   assert.deepEqual(answer.result, {
-    root: "/p/", matches: 3, truncated: false, searched: 10, leftOut: "1 file(s) that agents may not read (secrets, q7's own files) were left out",
+    root: "/p/", matches: 3, truncated: false, searched: 10, skipped: [{ path: "server.log", reason: "large" }], leftOut: "1 file(s) that agents may not read (secrets, q7's own files) were left out",
     files: [
       { path: "a.md", matches: 2, lines: [{ line: 1, text: "needle needle", ranges: [[100, 106], [107, 113]] }, { line: 2, text: "after" }] },
       { path: "src/b.ts", matches: 1, lines: [{ line: 3, text: "x needle", ranges: [[2, 8]] }] }] });
   assert.deepEqual(q7.called("fs_agent_reach")[0].paths, ["src/b.ts", ".env", "a.md"].map((path) => ({ root: "/p/", path })));
   const { onResult, ...args } = asked[0];
   assert.deepEqual(args, { root: "/p/", id: "agent-c1", query: "needle", regex: false, matchCase: false, wholeWord: false,
-    include: ["*.ts"], exclude: [], ignored: false, context: 0, maxResults: 50 });
+    include: ["*.ts"], exclude: [], ignored: false, large: false, context: 0, maxResults: 50 });
   assert.equal(onResult.closed, true);
 
   // An agent that hangs up stops its search.

@@ -335,6 +335,35 @@ TEST_F(FindE2E, ManyResultsAreCountedAndOnlyThoseInSightDrawn) {
              .dump();
 }
 
+// A 22 MB log whose one error line is its last and a binary file holding the same words: the panel says what it
+// did not search, and its button searches the log too; an agent's files.search names both in `skipped`.
+TEST_F(FindE2E, FilesNotSearchedAreNamedAndTheLargeOneIsSearchedWhenAsked) {
+  std::string log;
+  for (int i = 0; log.size() < 22 * 1048576; ++i) log += fmt::format("2026-12-31 INFO request {} served\n", i);
+  log += "2026-12-31 ERROR ZEBRA-4711 lost\n";
+  test::write_text(project_ / "server.log", log);
+  test::write_text(project_ / "core.bin", std::string("\0\x02ZEBRA-4711\n", 14));
+  open_project();
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "ZEBRA-4711"));
+  const std::string words = "document.querySelector('.q7-search .sp-skipped').textContent";
+  ASSERT_TRUE(until(words + " === '1 file over 20 MB and 1 binary file were not searched.'"))
+      << page("return [" + words + ", document.querySelector('.q7-search .sp-status').textContent];").dump();
+  EXPECT_EQ(page("return document.querySelector('.q7-search .sp-status').textContent;"), "No results");
+  // What the agents' files.search is answered from.
+  auto skipped = page(
+      "const c = new window.__q7.Channel(() => {}); try { return (await window.__q7.invoke("
+      "'fs_search', {root: " +
+      json(project_.string()).dump() + ", query: 'ZEBRA-4711', onResult: c})).skipped; } finally { c.close(); }");
+  EXPECT_EQ(skipped, json::parse(R"([{"path":"core.bin","reason":"binary"},{"path":"server.log","reason":"large"}])"));
+  ASSERT_TRUE(click(".q7-search .sp-large"));
+  ASSERT_TRUE(until("document.querySelector('.q7-search .sp-status').textContent === '1 result in 1 file'"))
+      << page("return document.querySelector('.q7-search .sp-status').textContent;").dump();
+  EXPECT_TRUE(until(words + " === '1 binary file was not searched.'"));
+  EXPECT_EQ(page("return document.querySelector('.q7-search .sp-file')?.dataset.path;"), "server.log");
+}
+
 // A build folder's files that git tracks are the project's: find in files and quick open offer them, and not
 // the build's own output beside them.
 TEST_F(FindE2E, TrackedFilesInABuildFolderAreFoundAndOffered) {

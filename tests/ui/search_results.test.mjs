@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, splitGlobs, statusText, unsavedEditText,
-  unsavedIn,
+  unsavedIn, skippedText,
 } from "../../ui/lib/search_results.js";
 
 test("the globs of a field", () => {
@@ -109,4 +109,15 @@ test("files are kept in path order whatever order they came in, each placed befo
   assert.deepEqual(placed.map(({ file, before }) => [file.path, before?.path ?? null]),
     [["src/m.c", null], ["README.md", "src/m.c"], ["src/a.c", "src/m.c"], ["zz/z.txt", null]]);
   assert.deepEqual(results.files.map((f) => f.path), ["README.md", "src/a.c", "src/m.c", "zz/z.txt"]);
+});
+
+test("what a search left out is said in words", () => {
+  const cases = [
+    [{}, ""],
+    [{ large: 1 }, "1 file over 20 MB was not searched"],
+    [{ binary: 2 }, "2 binary files were not searched"],
+    [{ large: 1, binary: 2 }, "1 file over 20 MB and 2 binary files were not searched"],
+    [{ large: 3, binary: 1 }, "3 files over 20 MB and 1 binary file were not searched"],
+  ];
+  for (const [counts, words] of cases) assert.equal(skippedText(counts), words, JSON.stringify(counts));
 });

@@ -154,12 +154,13 @@ function interfaceActions(k) {
       return { result: { root, ...named, created: !existed, characters: content.length }, meta: m };
     }],
     [record("files.search", "files", "Search the files",
-      "Finds a text (or with `regex` a PCRE regular expression) in the files of a project, line by line, as the user's Find in Files does: the ignore rules honoured unless `ignored`, binary files left out. Returns `files` (each `path`, with `rawPath` for a name that is not UTF-8, `matches`, `lines` with `line`, `text` and the matches' `ranges` as [start, end] columns, 0-based in UTF-16 units), `matches`, `truncated` (stopped at `limit`) and `searched`. A file open in an editor of any window with changes not saved is searched in that text and marked `unsaved`. Files holding secrets are never returned.",
+      "Finds a text (or with `regex` a PCRE regular expression) in the files of a project, line by line, as the user's Find in Files does: the ignore rules honoured unless `ignored`, binary files left out. Returns `files` (each `path`, with `rawPath` for a name that is not UTF-8, `matches`, `lines` with `line`, `text` and the matches' `ranges` as [start, end] columns, 0-based in UTF-16 units), `matches`, `truncated` (stopped at `limit`), `searched`, and `skipped`: the files not searched with the `reason` (`large`: over 20 MB, searched with the argument `large`; `binary`). A file open in an editor of any window with changes not saved is searched in that text and marked `unsaved`. Files holding secrets are never returned.",
       schema({ root: ROOT, query: str("The text or regular expression"), regex: bool("`query` is a regular expression"),
         matchCase: bool("Letter case must match (default: no)"), wholeWord: bool("Only whole words"),
         include: { type: "array", items: { type: "string" }, description: "Only files these gitignore-style globs match (\"*.ts\", \"src/\")" },
         exclude: { type: "array", items: { type: "string" }, description: "Leave out files and folders these globs match" },
-        ignored: bool("Also the files the ignore rules leave out"), context: int("Lines of context around each match (default 0)", 0, 5),
+        ignored: bool("Also the files the ignore rules leave out"), large: bool("Also files over 20 MB (left out unless asked, and named in `skipped`)"),
+        context: int("Lines of context around each match (default 0)", 0, 5),
         limit: int("Stop after this many matches (default 200)", 1, 5000) }, ["query"]), { effect: "read" }),
     async (args, ctx) => {
       const root = await rootFor(args, ctx);
@@ -171,7 +172,7 @@ function interfaceActions(k) {
       try {
         summary = await files.search({ root, id, query: args.query, regex: args.regex === true,
           matchCase: args.matchCase === true, wholeWord: args.wholeWord === true, include: args.include ?? [],
-          exclude: args.exclude ?? [], ignored: args.ignored === true, context: args.context ?? 0,
+          exclude: args.exclude ?? [], ignored: args.ignored === true, large: args.large === true, context: args.context ?? 0,
           maxResults: args.limit ?? 200 }, (batch) => found.push(...batch));
       } finally {
         ctx.signal?.removeEventListener?.("abort", stop);
@@ -195,6 +196,13 @@ function interfaceActions(k) {
         result.costlyLines = summary.costlyLines;
         result.costly = costly.filter((_, i) => !secret[i])
           .map((c) => ({ path: c.path, ...(c.rawPath ? { rawPath: c.rawPath } : {}), line: c.line }));
+      }
+      // What was not searched, and why: a file over 20 MB ("large", searched with `large`) or a binary one.
+      const skipped = summary.skipped ?? [];
+      if (skipped.length) {
+        const hidden = await reach(skipped);
+        result.skipped = skipped.filter((_, i) => !hidden[i])
+          .map((f) => ({ path: f.path, ...(f.rawPath ? { rawPath: f.rawPath } : {}), reason: f.reason }));
       }
       const left = found.length - kept.length;
       if (left) result.leftOut = `${left} file(s) that agents may not read (secrets, q7's own files) were left out`;

@@ -9,7 +9,7 @@
 // A file open in an editor with changes not saved, in this window or another, is searched in the editor's text,
 // and replaced there as an edit of the person's (unsaved, undone in the editor): its file on disk is never
 // written under it.
-import { SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, splitGlobs, statusText }
+import { SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, skippedText, splitGlobs, statusText }
   from "../lib/search_results.js";
 import { el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
@@ -81,6 +81,11 @@ class SearchPanel {
     this.stopButton = el("button", { type: "button", className: "secondary sp-stop", hidden: true,
       onclick: () => this.stop() }, "Stop");
     this.status = el("p", { className: "sp-status", role: "status", "aria-live": "polite" });
+    // What the search left out, and the way to search the large files too (until the panel closes).
+    this.searchLarge = false;
+    this.largeButton = el("button", { type: "button", className: "secondary sp-large", hidden: true,
+      onclick: () => { this.searchLarge = true; this.soon(0); } }, "Search files over 20 MB too");
+    this.skipped = el("p", { className: "sp-skipped", hidden: true });
     this.above = el("div", { className: "sp-spacer", "aria-hidden": "true" });
     this.shown = el("div", { className: "sp-shown" });
     this.below = el("div", { className: "sp-spacer", "aria-hidden": "true" });
@@ -95,6 +100,7 @@ class SearchPanel {
         el("div", { className: "sp-row" }, this.include, this.exclude),
         el("label", { className: "sp-ignored" }, this.ignored, " Search ignored files")),
       el("div", { className: "sp-bar" }, this.status, this.stopButton),
+      el("div", { className: "sp-bar" }, this.skipped, this.largeButton),
       this.list);
     this.container.append(this.node);
     this.offs = [this.model.on("projects", () => this.projectChanged())];
@@ -191,7 +197,7 @@ class SearchPanel {
     }
     const args = { root: this.root, id, query, regex: pressed(this.regex), matchCase: pressed(this.matchCase),
       wholeWord: pressed(this.wholeWord), include: splitGlobs(this.include.value), exclude: splitGlobs(this.exclude.value),
-      ignored: this.ignored.checked, context: 1 };
+      ignored: this.ignored.checked, large: this.searchLarge, context: 1 };
     if (this.replacing) args.replace = this.replaceText.value;
     // This window's unsaved texts as they are now (the core has the other windows').
     args.buffers = this.editors.unsaved(this.root);
@@ -223,6 +229,11 @@ class SearchPanel {
   }
 
   showStatus(text = null, kind = "") {
+    const left = this.summary && !this.running
+      ? skippedText({ large: this.summary.largeSkipped ?? 0, binary: this.summary.binarySkipped ?? 0 }) : "";
+    this.skipped.textContent = left ? `${left}.` : "";
+    this.skipped.hidden = !left;
+    this.largeButton.hidden = !(this.summary && !this.running && this.summary.largeSkipped > 0);
     this.status.className = kind ? `sp-status ${kind}` : "sp-status";
     this.status.textContent = text ?? statusText({ matches: this.results.matches, files: this.results.files.length,
       running: Boolean(this.running), truncated: this.summary?.truncated, cancelled: this.summary?.cancelled,
