@@ -13,6 +13,7 @@
 #include "control/client.h"
 #include "control/control.h"
 #include "control/control_dir.h"
+#include "control/endpoint_owner.h"
 #include "control/fake_windows.h"
 #include "mcp/mcp.h"
 #include "support/test_env.h"
@@ -363,7 +364,7 @@ TEST(ClientUsage, UsageAndOptionErrors) {
                                            {"tcp:127.0.0.1:1", 1, "v", 1, true, "00112233445566778899aabbccddeeff"}));
   Ran stale = run_q7({"status"}, {{"Q7_CONTROL_DIR", stale_folder.string()}});
   EXPECT_EQ(stale.code, 3);
-  EXPECT_EQ(stale.err, "q7: q7 is not running (Connection refused (os error 111)). Open q7, then try again.\n");
+  EXPECT_EQ(stale.err, "q7: " + std::string(control::kStaleEndpointText) + "\n");
   Ran help = run_q7({"help"}, none);
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(
