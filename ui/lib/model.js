@@ -21,6 +21,7 @@ export class PageModel {
     this.toasts = [];
     this.offers = [];  // {id, text, label, act}: what an agent offered to show while the user was typing
     this.listeners = new Set();
+    this.projectHolds = [];  // checks a project's closing waits for: each may keep it open (unsaved work in it)
   }
 
   onChange(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
@@ -102,12 +103,18 @@ export class PageModel {
     return project;
   }
 
+  /// `check(root)` answers false to keep a project open that was about to close.
+  holdProjects(check) { this.projectHolds.push(check); }
+
+  /// Closes a project; false when a hold kept it open.
   async closeProject(root) {
+    for (const check of this.projectHolds) if ((await check(root)) === false) return false;
     await this.projectCommands.close(root);
     this.projects.delete(root);
     if (this.active === root) this.active = this.projects.keys().next().value ?? null;
     if (this.file && this.file.root === root) this.file = null;
     this.changed("projects");
+    return true;
   }
 
   setActive(root) {

@@ -55,8 +55,8 @@ export function fileInFront() {
 /// file in the same view, at `line` and `column` when given, selecting `length` characters from there),
 /// `showLine(line, column, length)` (move the cursor of the
 /// text on view), `unsaved()` (the files with changes not saved), `unsavedTexts()` and `takeEdit(file)` (their
-/// texts, and a new text put in as an edit: see the methods) and `release()` (asks about each of them before the
-/// view closes; false when the user chose to keep the view).
+/// texts, and a new text put in as an edit: see the methods) and `release(root)` (asks about each of them, or
+/// those of project `root`, before they go; false when the user kept one).
 export function editorKind(deps) {
   return {
     // One view holds many files as tabs; a view opened for one file alone (`new`) is named after it.
@@ -83,7 +83,7 @@ export function editorKind(deps) {
         unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path, raw: d.raw })),
         unsavedTexts: () => editor.unsavedTexts(),
         takeEdit: (file) => editor.takeEdit(file),
-        release: () => editor.closeAll(),
+        release: (root) => editor.closeAll(root ?? null),
         saveAll: () => editor.saveAll(),
       };
     },
@@ -606,10 +606,11 @@ class Editor {
     return all;
   }
 
-  /// Closes every tab, asking about those with unsaved changes; false when the user cancelled.
-  async closeAll() {
+  /// Closes every tab with unsaved changes (of `root` alone when given), asking about each as closing it does;
+  /// false when the user kept one.
+  async closeAll(root = null) {
     for (const doc of [...this.docs.docs]) {
-      if (doc.dirty) {
+      if (doc.dirty && (root === null || doc.root === root)) {
         await this.close(doc.key);
         if (this.docs.docs.includes(doc)) return false;
       }

@@ -61,6 +61,10 @@ export class WindowSession {
     this.recent = readRecent(await this.workspace.kvLoad(RECENT_KEY).catch(() => null));
     this.wireProjects();
     const workspace = this.model.workspace?.id ?? null;
+    // The workspace this page shows: what it keeps goes under this id alone, whatever the model says later.
+    this.shown = workspace;
+    // Closing a project asks about its unsaved files first, as closing their tabs does.
+    this.model.holdProjects((root) => this.stage.release(this.viewIds(), { root }));
     const { layout, adopted } = windowLayout(this.model.session, workspace, this.label);
     this.adopted = adopted;
     await this.openMembers(workspace);
@@ -185,7 +189,7 @@ export class WindowSession {
   // Keeps the workspace's member list and the recent list in step with the projects opened and closed here.
   syncProjects() {
     const now = new Set(this.model.projects.keys());
-    const workspace = this.model.workspace?.id;
+    const workspace = this.shown ?? this.model.workspace?.id;
     for (const root of now) {
       if (this.opened.has(root)) continue;
       this.opened.add(root);
@@ -266,8 +270,8 @@ export class WindowSession {
 
   /// Writes this window's layout now (when it changed); resolves once the core has it.
   keepNow() {
-    const workspace = this.model.workspace?.id;
-    if (!workspace || this.restoring) return Promise.resolve();
+    const workspace = this.shown;
+    if (!workspace || this.restoring || this.leaving) return Promise.resolve();
     const entry = this.entry();
     const text = JSON.stringify(entry);
     if (text === this.lastKept) return Promise.resolve();
@@ -298,11 +302,20 @@ export class WindowSession {
     return paths.filter((p) => !this.discarded?.has(p));
   }
 
-  // Before the window closes with unsaved files, the question editors ask: Save all, Don't save or Cancel.
-  // False when the user cancelled; what Save all could not save is left for the quit question.
-  async askAboutUnsaved() {
+  viewIds() { return this.stage.views().map((view) => view.id); }
+
+  // Before the window closes or the page goes with unsaved files, the question editors ask: Save all, Don't save
+  // or Cancel; false when the user cancelled. What Save all could not save is left for the quit question, or
+  // (`leaving`: the page goes for another workspace, and nothing asks again) keeps the page.
+  askAboutUnsaved({ leaving = false } = {}) {
+    return this.stage.release(this.viewIds(), { ask: () => this.unsavedQuestion({ leaving }) });
+  }
+
+  async unsavedQuestion({ leaving }) {
     const paths = this.unsavedPaths();
-    if (paths.length === 0 || this.headless) return true;
+    if (paths.length === 0) return true;
+    // Nobody to ask in background mode: quitting goes on, the page stays.
+    if (this.headless) return !leaving;
     const names = paths.map((p) => p.slice(p.lastIndexOf("/") + 1));
     const choice = await askInPage({ id: "unsaved-question", title: "Save your changes?",
       text: paths.length === 1 ? `${names[0]} has changes that are not saved.`
@@ -310,9 +323,13 @@ export class WindowSession {
       details: paths.length === 1 ? [] : names,
       buttons: [["save", "Save all"], ["discard", "Don't save"], ["cancel", "Cancel"]] });
     if (choice === "cancel") return false;
-    if (choice === "discard") this.discarded = new Set(paths);
-    else for (const { instance } of this.unsavedEditors()) await instance.saveAll?.();
-    return true;
+    if (choice === "discard") {
+      this.discarded = new Set(paths);
+      return true;
+    }
+    let all = true;
+    for (const { instance } of this.unsavedEditors()) if ((await instance.saveAll?.()) === false) all = false;
+    return all || !leaving;
   }
 
   async flush(round) {
@@ -358,9 +375,34 @@ export class WindowSession {
 
   // ---- workspaces ----
 
+  /// The Workspace list's switch: asks about unsaved files first, then shows the other workspace; a refusal is a
+  /// toast.
   async switchTo(id) {
-    if (id === this.model.workspace?.id) return;
+    try {
+      const { leave } = await this.showWorkspace(id);
+      leave();
+    } catch (e) {
+      this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
+      this.renderWorkspaces();
+    }
+  }
+
+  /// Every road to another workspace in this window (the Workspace list, Create, an agent's workspace.switch):
+  /// the unsaved files are asked about as quitting asks, this layout is kept under its own workspace, and the
+  /// window is told to show `id`. Answers {workspace, leave}: `leave()` reloads the page, which comes back with
+  /// the other workspace's projects, views and terminals. Throws why not (the page then stays as it was).
+  async showWorkspace(id) {
+    if (this.restoring) throw "this window is still starting; try again in a moment";
+    if (this.leaving) throw "this window is already switching workspaces";
+    const found = (await this.model.catalog().catch(() => [])).find((w) => w.id === id);
+    if (!found) throw `unknown workspace ${id}; workspace.list lists them`;
+    if (id === this.shown) return { workspace: { id, name: found.name }, leave: () => {} };
+    if (!(await this.askAboutUnsaved({ leaving: true }))) {
+      throw this.headless ? "this window holds unsaved files, and nobody is here to ask about them"
+        : "the user kept this window's unsaved files";
+    }
     await this.keepNow();
+    this.leaving = true;
     // The pages on screen belong to this workspace's stage: they leave with it, and come back when the switch
     // fails. A page left shown would lie over the next workspace's stage and take its clicks.
     const shown = this.stage.shownPages();
@@ -368,16 +410,23 @@ export class WindowSession {
     const setHidden = (hidden) => (shown.length ? this.browser.setPagesHidden(shown, hidden) : Promise.resolve())
       .catch((e) => console.warn("the pages on screen could not be hidden or shown:", e));
     await setHidden(true);
+    let workspace;
     try {
-      await this.model.switchWorkspace(id);
+      workspace = await this.model.switchWorkspace(id);
       await this.workspace.putWindow({ workspace: id });
     } catch (e) {
+      // The window goes on showing its workspace, and says so.
+      await this.model.switchWorkspace(this.shown).catch(() => {});
       await setHidden(false);
       uncover();
-      this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
-      return;
+      this.leaving = false;
+      throw e;
     }
-    // The page comes back with the other workspace's projects, views and terminals.
+    return { workspace, leave: () => this.leave() };
+  }
+
+  // The page goes (for another workspace): its terminals are handed to the core for the page that comes next.
+  leave() {
     this.terminals.handOffAll();
     this.closing = true;
     location.reload();
@@ -392,6 +441,8 @@ export class WindowSession {
       field?.focus();
       return;
     }
+    // Asked before the workspace is made, so that Cancel leaves no empty one behind.
+    if (!(await this.askAboutUnsaved({ leaving: true }))) return;
     const id = `w${Date.now().toString(36)}`;
     try {
       await this.workspace.create({ id, name: trimmed, projects: [] });

@@ -4,7 +4,8 @@
 //
 // A view's kind gives: title(options), mount(container, options, ctx) → instance, and optionally key(options)
 // (which views of one app differ), apps() (what "+" offers). The instance may answer: unmount, focus, shown,
-// hidden, resized, state, and two hooks the page views use: open(options) when the view is opened again with
+// hidden, resized, state, unsaved() and release(root) (the work it would lose, and the question about it: see
+// release below), and two hooks the page views use: open(options) when the view is opened again with
 // new options (answers {changed}), and covered(on) when interface content starts or stops covering the stage; a
 // page view keeps its PageArea as `page`.
 //
@@ -89,11 +90,28 @@ export class Stage {
   }
 
   async unsplit() {
-    await this.apply(unsplit(this.layout));
+    await this.apply((layout) => unsplit(layout));
   }
 
+  /// Closes a view; false when it holds unsaved work the user kept.
   async close(viewId) {
-    await this.apply(closeView(this.layout, viewId));
+    return this.apply((layout) => closeView(layout, viewId));
+  }
+
+  /// The one check before unsaved work goes, on every road that drops it: a view closed or unmounted by a new
+  /// layout (apply), a project closed (`root`: its files alone), the page left for another workspace or reloaded
+  /// (`ask`: one question over every view, as quitting asks). Each view of `ids` holding unsaved work asks
+  /// about it as closing its tabs does; false when the user kept any of it.
+  async release(ids, { root = null, ask = null } = {}) {
+    const holding = ids.filter((id) => (this.instance(id)?.unsaved?.() ?? []).some((doc) => root === null || doc.root === root));
+    if (holding.length === 0) return true;
+    if (ask) return ask(holding.map((id) => this.instance(id)));
+    for (const id of holding) {
+      // The question is the view's own: it is shown while the user answers it.
+      if (this.layout.views[id] && !visibleIds(this.layout).has(id)) await this.activate(id);
+      if ((await this.instance(id)?.release?.(root)) === false) return false;
+    }
+    return true;
   }
 
   /// Shows an open view (the user picked its tab) and gives it the keyboard.
@@ -149,10 +167,7 @@ export class Stage {
   /// started) open again after it under ids of their own: a restored view never takes over another's instance.
   async restore(saved) {
     const early = Object.values(this.layout.views).map((v) => ({ app: v.app, options: this.live.get(v.id)?.options ?? {} }));
-    if (early.length) {
-      for (const id of [...this.live.keys()]) this.unmount(id);
-      this.layout = emptyLayout();
-    }
+    if (early.length && !(await this.apply(emptyLayout(), { keep: false }))) return;
     await this.restoreSaved(saved);
     for (const { app, options } of early) {
       const { app: _, ...rest } = options;
@@ -219,9 +234,18 @@ export class Stage {
     }
   }
 
-  /// Moves to a new layout: views that went are unmounted, new ones mounted, and the ones that came on screen or
-  /// left it are told so.
-  async apply(layout, { options = {}, keep = true } = {}) {
+  /// Moves to a new layout (or to what `next(layout)` makes of the current one): views that went are unmounted,
+  /// new ones mounted, and the ones that came on screen or left it are told so. Views that would go holding
+  /// unsaved work ask first (release); false when the user kept them, and the layout stays.
+  async apply(next, { options = {}, keep = true } = {}) {
+    const make = typeof next === "function" ? next : () => next;
+    let layout = make(this.layout);
+    const gone = Object.keys(this.layout.views).filter((id) => !layout.views[id]);
+    if (gone.length) {
+      if (!(await this.release(gone))) return false;
+      // What changed while the question was open stays.
+      if (typeof next === "function") layout = make(this.layout);
+    }
     const before = this.layout;
     this.layout = layout;
     const changes = screenChanges(before, layout);
@@ -246,6 +270,7 @@ export class Stage {
     if (before.focused !== layout.focused) this.emit("focus", layout.focused);
     if (before !== layout) this.emit("views");
     if (keep) this.changedState();
+    return true;
   }
 
   mount(id, options) {

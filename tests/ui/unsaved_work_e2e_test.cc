@@ -1,0 +1,213 @@
+// Unsaved work in the real window (q7-desktop under xvfb-run, driven by xdotool's keys and clicks): every road
+// that drops an Editor asks about its unsaved tabs first (a view closed by its button, Ctrl+Shift+W or Menu ›
+// Close View, a project closed, a workspace switched or created), and a pane unsplit keeps them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/client_runner.h"
+#include "support/test_env.h"
+#include "window_case.h"
+
+namespace q7 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kEditorQuestion = ".q7-editor .ed-question:not([hidden])";
+constexpr const char* kPageQuestion = "#unsaved-question:not([hidden])";
+
+class UnsavedWorkE2E : public test::WindowCase {
+ protected:
+  void prepare() override {
+    project_ = fs::canonical(dir_.path()) / "repo";
+    test::write_text(project_ / "README.md", "from the disk\n");
+    control_ = dir_ / "control";
+    fs::create_directories(control_);
+    fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
+    test::write_text(control_ / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+  }
+
+  test::DisplayEnv desktop_env() override {
+    env_ = test::private_desktop_env();
+    env_.emplace_back("Q7_CONTROL_DIR", control_.string());
+    return env_;
+  }
+
+  // An agent's call through the real `q7` client: its answer, or what it printed when it failed.
+  json agent(const std::vector<std::string>& words) {
+    std::vector<std::string> all{"--json"};
+    all.insert(all.end(), words.begin(), words.end());
+    auto ran = cli::test::run_q7(all, env_);
+    auto parsed = json::parse(ran.out, nullptr, false);
+    if (ran.code != 0 || parsed.is_discarded()) return json{{"failed", ran.code}, {"out", ran.out}, {"err", ran.err}};
+    return parsed;
+  }
+
+  // The project open, README.md in the editor with a line typed at its end.
+  void edit_readme() {
+    if (page("return !!document.querySelector('#projects li');") != json(true)) {
+      open_project_until("document.querySelector('#projects')?.textContent.includes('repo')");
+    }
+    ASSERT_TRUE(click_with("#tree button.file[title='README.md']", {}));
+    ASSERT_TRUE(until(shows("from the disk")));
+    ASSERT_TRUE(click_with(".q7-editor .cm-content", {}));
+    key("ctrl+End");
+    type("typed here");
+    ASSERT_TRUE(until(shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')")) << window_text();
+  }
+
+  static std::string shows(const std::string& text) {
+    return "!!document.querySelector('.q7-editor .cm-content')?.textContent.includes(" + json(text).dump() + ")";
+  }
+
+  std::string workspace_shown() {
+    auto value = page("return document.querySelector('#workspace-select')?.selectedOptions[0]?.textContent ?? '';");
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+
+  // Makes a workspace named `name` through the Workspace panel (the window switches to it).
+  void create_workspace(const std::string& name) {
+    ASSERT_TRUE(field_typed("#workspace-name", name));
+    page("window.__beforeSwitch = true; return null;");
+    key("Return");
+    ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+    ASSERT_EQ(workspace_shown(), name);
+  }
+
+  std::string window_text() {
+    auto text = page(
+        "const all = (s) => [...document.querySelectorAll(s)].map((n) => n.title || n.textContent).join(' | ');"
+        "return `views: ${all('.view-tabs li button.link')}; tabs: ${all('.q7-editor .ed-tab-name')};"
+        " focus: ${document.activeElement?.outerHTML.slice(0, 120)}; toasts: ${all('.toast')}`;");
+    return text.is_string() ? text.get<std::string>() : text.dump();
+  }
+
+  fs::path control_;
+  test::DisplayEnv env_;
+};
+
+TEST_F(UnsavedWorkE2E, EveryRoadThatDropsAnEditorAsksAboutItsUnsavedTabsFirst) {
+  struct Road {
+    const char* name;
+    std::function<void()> take;
+    const char* question;  // what asks: the editor's own question, or the window's over every file
+  };
+  auto menu_pick = [this](const std::string& id) {
+    ASSERT_TRUE(click_with("#app-menu-button", {}));
+    ASSERT_TRUE(click_with(".q7-menu button[data-id='" + id + "']", {})) << window_text();
+  };
+  const std::vector<Road> roads = {
+      {"the view's close button", [&] { ASSERT_TRUE(click_with(".view-tabs li[data-app='editor'] button.close", {})); },
+       kEditorQuestion},
+      {"Ctrl+Shift+W", [&] { key("ctrl+shift+w"); }, kEditorQuestion},
+      {"Menu › Close View", [&] { menu_pick("stage_close"); }, kEditorQuestion},
+      {"closing the project", [&] { ASSERT_TRUE(click_with("#projects li button.close", {})); }, kEditorQuestion},
+      {"the Workspace list",
+       [&] {
+         page(
+             "const s = document.querySelector('#workspace-select'); s.value = [...s.options].find((o) => "
+             "!o.selected).value; s.dispatchEvent(new Event('change')); return null;");
+       },
+       kPageQuestion},
+      {"a new workspace",
+       [&] {
+         ASSERT_TRUE(field_typed("#workspace-name", "Never made"));
+         key("Return");
+       },
+       kPageQuestion},
+  };
+  create_workspace("Other");
+  page(
+      "window.__beforeSwitch = true; const s = document.querySelector('#workspace-select'); s.value = 'default';"
+      " s.dispatchEvent(new Event('change')); return null;");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  ASSERT_EQ(workspace_shown(), "Default");
+
+  edit_readme();
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(click_with(".q7-editor .cm-content", {}));  // the editor is the focused view
+    road.take();
+    ASSERT_TRUE(until(std::string("!!document.querySelector('") + road.question + "')", 15s))
+        << road.name << " asked nothing: " << window_text();
+    EXPECT_TRUE(until(std::string("document.querySelector('") + road.question + "').textContent.includes('README.md')"))
+        << window_text();
+    key("Escape");  // Cancel
+    ASSERT_TRUE(until(std::string("!document.querySelector('") + road.question + "')")) << window_text();
+    EXPECT_TRUE(until(shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')"))
+        << road.name << " dropped the unsaved text: " << window_text();
+    EXPECT_EQ(workspace_shown(), "Default");
+    EXPECT_EQ(page("return document.querySelectorAll('#projects li').length;"), json(1));
+  }
+  EXPECT_EQ(page("return [...document.querySelectorAll('#workspace-select option')].map((o) => o.textContent);"),
+            json({"Default", "Other"}))
+      << "a cancelled Create left a workspace behind";
+
+  // Unsplit drops no view: the editor moved to the right pane comes back to the left one with its text.
+  ASSERT_TRUE(click_with(".q7-editor .cm-content", {}));
+  menu_pick("split_right");
+  ASSERT_TRUE(until("document.querySelector('#stage .pane[data-pane=right] .view-editor')")) << window_text();
+  ASSERT_TRUE(click_with("#stage .pane[data-pane=left] button.split", {}));
+  ASSERT_TRUE(until("document.querySelectorAll('#stage .pane').length === 1"));
+  EXPECT_TRUE(until(shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')")) << window_text();
+
+  // Close without saving closes the view, and the disk keeps its text.
+  ASSERT_TRUE(click_with(".view-tabs li[data-app='editor'] button.link", {}));
+  ASSERT_TRUE(click_with(".q7-editor .cm-content", {}));
+  key("ctrl+shift+w");
+  ASSERT_TRUE(until(std::string("!!document.querySelector('") + kEditorQuestion + "')")) << window_text();
+  ASSERT_TRUE(click_with(std::string(kEditorQuestion) + " button[data-answer=discard]", {}));
+  EXPECT_TRUE(until("!document.querySelector('.view-editor')")) << window_text();
+  EXPECT_EQ(test::read_text(project_ / "README.md"), "from the disk\n");
+}
+
+TEST_F(UnsavedWorkE2E, NamedAndUntitledTabsAreNeverGoneAcrossAWorkspaceSwitch) {
+  edit_readme();
+  key("ctrl+n");
+  ASSERT_TRUE(
+      until("[...document.querySelectorAll('.q7-editor .ed-tab-name')].some((t) => "
+            "t.textContent.startsWith('Untitled'))"))
+      << window_text();
+  ASSERT_TRUE(click_with(".q7-editor .cm-content", {}));
+  type("an untitled note");
+  ASSERT_TRUE(until(shows("an untitled note")));
+
+  // Create asks about both first; Cancel keeps both, and the window where it was.
+  ASSERT_TRUE(field_typed("#workspace-name", "Away"));
+  key("Return");
+  ASSERT_TRUE(until(std::string("document.querySelector('") + kPageQuestion +
+                    "')?.textContent.includes('2 files have changes that are not saved')"))
+      << window_text();
+  key("Escape");
+  ASSERT_TRUE(until(std::string("!document.querySelector('") + kPageQuestion + "')"));
+  EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-dirty').length;"), json(2)) << window_text();
+  EXPECT_EQ(workspace_shown(), "Default");
+  // Quitting still asks about them.
+  key("ctrl+q");
+  ASSERT_TRUE(until(std::string("!!document.querySelector('") + kPageQuestion + "')")) << "q7 quit without asking";
+  key("Escape");
+  ASSERT_TRUE(until(std::string("!document.querySelector('") + kPageQuestion + "')"));
+
+  // Don't save is the user's own answer: the switch goes on, and the way back shows the disk's text.
+  ASSERT_TRUE(field_typed("#workspace-name", "Away"));
+  page("window.__beforeSwitch = true; return null;");
+  key("Return");
+  ASSERT_TRUE(until(std::string("!!document.querySelector('") + kPageQuestion + "')"));
+  ASSERT_TRUE(click_with(std::string(kPageQuestion) + " button[data-answer=discard]", {}));
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  EXPECT_EQ(workspace_shown(), "Away");
+  EXPECT_EQ(test::read_text(project_ / "README.md"), "from the disk\n");
+}
+
+}  // namespace
+}  // namespace q7
