@@ -194,9 +194,10 @@ async function start() {
   const settings = new SettingsPage({ services, model, control, menu, stage: () => stage, updates });
   settings.shortcuts = new ShortcutSettings({ keys, model });
   const panel = new AgentPanel({ services, model, control });
+  let session = null;  // the window's session, made once the side bar is
   new SidePanels(byId("agents")).placeAll(panel.panels());
   const relay = new Relay({ control: services.control, events: model, registry,
-    handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
+    handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, session: () => session, services }),
     ask: headless ? null : cardAsker(model, panel.cards), mode: () => control.mode(), rootFor: makeRootFor({ model, terminals }) });
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
@@ -206,7 +207,7 @@ async function start() {
   showToasts(model);
   installTooltips();
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
-  const session = new WindowSession({ services, menu, model, stage, terminals, headless });
+  session = new WindowSession({ services, menu, model, stage, terminals, headless });
   // The left column: what the window works on, each panel built by the module that fills it.
   const side = new SidePanels(byId("side")).placeAll({
     workspace: session.workspacePanel(),

@@ -204,3 +204,13 @@ test("a setting agents may never change is refused before the user is asked, in 
     assert.deepEqual(asked, [], mode);
   }
 });
+
+test("what a call does once answered (a workspace switch reloads the page) runs after its reply is out", async () => {
+  const order = [];
+  const { q7, call } = setup({ handlers: { "workspace.switch": async () => ({ result: { id: "w2" }, after: () => order.push("after") }) } });
+  q7.commands.control_reply = ({ reply }) => { order.push(`reply ${reply.ok}`); return null; };
+  const reply = await call("workspace.switch", { id: "w2" });
+  assert.deepEqual(reply.result, { id: "w2" });
+  assert.deepEqual(order, ["reply true", "after"]);
+  assert.equal("after" in reply, false, "the reply carries no function");
+});

@@ -1,6 +1,8 @@
 // Unsaved work in the real window (q7-desktop under xvfb-run, driven by xdotool's keys and clicks): every road
 // that drops an Editor asks about its unsaved tabs first (a view closed by its button, Ctrl+Shift+W or Menu ›
-// Close View, a project closed, a workspace switched or created), and a pane unsplit keeps them.
+// Close View, a project closed, a workspace switched or created), a pane unsplit keeps them, and an agent's
+// workspace.switch takes the Workspace list's road: it asks the same question, and the window shows what the
+// agent was told.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,6 +209,49 @@ TEST_F(UnsavedWorkE2E, NamedAndUntitledTabsAreNeverGoneAcrossAWorkspaceSwitch) {
   ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
   EXPECT_EQ(workspace_shown(), "Away");
   EXPECT_EQ(test::read_text(project_ / "README.md"), "from the disk\n");
+}
+
+TEST_F(UnsavedWorkE2E, AnAgentsWorkspaceSwitchShowsItInTheWindowOrIsRefusedWithTheReason) {
+  create_workspace("Other");
+  auto listed = agent({"workspace.list"});
+  ASSERT_TRUE(listed.is_array()) << listed;
+  std::string other, first;
+  for (const auto& w : listed) (w.value("name", "") == "Other" ? other : first) = w.value("id", "");
+  ASSERT_FALSE(other.empty()) << listed;
+  ASSERT_FALSE(first.empty()) << listed;
+
+  // The window shows the workspace the agent switched to, and the list marks that one current.
+  page("window.__beforeSwitch = true; return null;");
+  auto answer = agent({"workspace.switch", "id=" + first});
+  ASSERT_EQ(answer.value("id", ""), first) << answer;
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  EXPECT_EQ(workspace_shown(), "Default");
+  for (const auto& w : agent({"workspace.list"})) EXPECT_EQ(w.value("current", false), w.value("id", "") == first);
+
+  // With an unsaved tab the user is asked as the Workspace list asks; Cancel refuses the agent with the reason,
+  // and nothing says the other workspace is shown.
+  edit_readme();
+  auto refused = std::async(std::launch::async, [&] { return agent({"workspace.switch", "id=" + other}); });
+  ASSERT_TRUE(until(std::string("!!document.querySelector('") + kPageQuestion + "')", 30s)) << window_text();
+  key("Escape");
+  auto said = refused.get();
+  EXPECT_NE(said.dump().find("the user kept this window's unsaved files"), std::string::npos) << said;
+  EXPECT_EQ(workspace_shown(), "Default");
+  EXPECT_TRUE(until(shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')")) << window_text();
+  for (const auto& w : agent({"workspace.list"})) EXPECT_EQ(w.value("current", false), w.value("id", "") == first);
+
+  // No layout of this window is kept under the other workspace's id: its arrangement stays its own.
+  auto data_home = std::find_if(env_.begin(), env_.end(), [](const auto& kv) { return kv.first == "XDG_DATA_HOME"; });
+  ASSERT_NE(data_home, env_.end());
+  const fs::path file = fs::path(data_home->second) / "com.vellumcore.q7" / "store" / "workspace-session.json";
+  auto session = json::parse(test::read_text(file), nullptr, false);
+  ASSERT_TRUE(session.is_object()) << test::read_text(file);
+  EXPECT_EQ(session.value("arrangements", json::object()).value(other, json::object()).dump().find("README.md"),
+            std::string::npos)
+      << session.dump();
+  // An unknown workspace is the agent's to mend.
+  auto unknown = agent({"workspace.switch", "id=nowhere"});
+  EXPECT_NE(unknown.dump().find("unknown workspace nowhere"), std::string::npos) << unknown;
 }
 
 }  // namespace

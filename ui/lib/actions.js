@@ -22,7 +22,7 @@ export function undoToken(now = Date.now()) {
 
 // The terminals, files, git, layout, settings and app actions.
 function interfaceActions(k) {
-  const { model, terminals, registry, stage, settings, services, control, files, git, updates, present, currentStage, limitOf, rootFor, termTarget, fileTarget, q7 } = k;
+  const { model, terminals, registry, stage, settings, session, services, control, files, git, updates, present, currentStage, limitOf, rootFor, termTarget, fileTarget, q7 } = k;
   return [
     [record("terminal.list", "terminals", "List terminals",
       "The open terminals: `id`, `title`, `root`, `state` (idle, running or exited), `program`, `cursor`.",
@@ -295,11 +295,22 @@ function interfaceActions(k) {
     }],
     [record("workspace.list", "layout", "Workspaces", "The workspaces: `id`, `name`, `projects`, `current`.", schema(), { effect: "read" }),
     async () => ({ result: await model.catalog(), meta: meta("listed the workspaces", null) })],
-    [record("workspace.switch", "layout", "Switch workspace", "Shows another workspace in this window (only when the user asks).",
+    [record("workspace.switch", "layout", "Switch workspace", "Shows another workspace in this window (only when the user asks). The user is first asked about the window's unsaved files; a Cancel refuses the call with the reason.",
       schema({ id: str("Workspace id") }, ["id"]), { effect: "view" }),
     async (args) => {
-      const shown = await model.switchWorkspace(args.id);
-      return { result: shown, meta: meta(`switched to workspace ${shown.name}`, { kind: "workspace", id: shown.id }) };
+      // The Workspace list's road: the user is asked about unsaved files first, and the window then shows the
+      // workspace once this answer is out.
+      let switched;
+      try {
+        switched = await present(session, "workspace session").showWorkspace(args.id);
+      } catch (e) {
+        if (e instanceof ActionError) throw e;
+        const why = String(e?.message ?? e);
+        throw /^unknown workspace/.test(why) ? invalidArgs("workspace.switch", why) : refused(`workspace.switch: ${why}`);
+      }
+      const shown = switched.workspace;
+      return { result: shown, after: switched.leave,
+        meta: meta(`switched to workspace ${shown.name}`, { kind: "workspace", id: shown.id }) };
     }],
     [record("settings.open", "settings", "Show a Settings page",
       `Shows a page of q7's Settings to the user; changes no setting. \`section\`: ${SECTION_IDS} (agentControl is Connect agents, where only the user turns on "Allow agents outside q7"). While the user is typing, q7 holds the page as an offer in its Activity panel instead of taking the focus. Returns \`section\`, \`shown\`, \`offered\`, \`changed\`.`,
@@ -562,7 +573,7 @@ export function makeRootFor({ model, terminals }) {
 
 /// `stage` and `settings`: the window's stage (ui/view/stage.js) and Settings page; `services`: the window's
 /// (ui/lib/services/), else ones of their own on `q7`.
-export function makeHandlers({ q7, model, terminals, registry, stage = null, settings = null, services = makeServices(q7) }) {
+export function makeHandlers({ q7, model, terminals, registry, stage = null, settings = null, session = null, services = makeServices(q7) }) {
   const { control, files, git, updates } = services;
   const present = (what, name) => {
     const found = typeof what === "function" ? what() : what;
@@ -579,7 +590,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
   // answers name the file by its text, with `rawPath` beside it for such a name.
   const fileTarget = (root, path) => ({ kind: "file", root, ...answeredName(path) });
 
-  const k = { model, terminals, registry, stage, settings, services, control, files, git, updates, present, currentStage, limitOf, rootFor, termTarget, fileTarget, q7 };
+  const k = { model, terminals, registry, stage, settings, session, services, control, files, git, updates, present, currentStage, limitOf, rootFor, termTarget, fileTarget, q7 };
   return Object.fromEntries(ACTION_GROUPS.flatMap((group) => group(k)).map(([declared, body]) => [declared.id, body]));
 }
 

@@ -47,9 +47,11 @@ export class Relay {
     const controller = new AbortController();
     this.running.set(callId, controller);
     let reply;
+    let after = null;
     try {
-      const { result, meta: m } = await this.perform(action, args, { callId, caller, timeoutMs, signal: controller.signal });
+      const { result, meta: m, after: then } = await this.perform(action, args, { callId, caller, timeoutMs, signal: controller.signal });
       reply = { callId, ok: true, result: result === undefined ? null : result, meta: m };
+      after = then ?? null;
     } catch (error) {
       const record = this.registry.get(action);
       // A refused call is entered with the effect of the call as it was given, not the most its action can do.
@@ -64,6 +66,8 @@ export class Relay {
     } catch {
       // The call ended on the core's side (timed out, window gone): nobody waits for this answer.
     }
+    // What the call does once its answer is out (a workspace switch reloads the page).
+    if (typeof after === "function") after();
     return reply;
   }
 
@@ -92,7 +96,7 @@ export class Relay {
     const outcome = await handler(args, ctx);
     const answer = outcome && typeof outcome === "object" && "result" in outcome ? outcome : { result: outcome };
     const m = answer.meta ?? meta(record.title, answer.target);
-    return { result: answer.result, meta: { ...m, effect } };
+    return { result: answer.result, meta: { ...m, effect }, after: answer.after };
   }
 
   async confirm(record, args, ctx) {
