@@ -352,9 +352,10 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
         if (workspace) session->workspace = workspace;
       }
     }
-    // A page that takes a terminal back starts blank: it gets the screen as the terminal now has it (and the lines
-    // scrolled off unseen), in place of the output kept for it, which the mirror parsed already. The output it
-    // gets then is sent under the sink's lock too, so none is left out of the screen or comes twice.
+    // A page that takes a terminal back starts blank: it gets the screen as the terminal now has it and the
+    // scrollback the mirror keeps (the lines the last page had, and those that came while none was there), in
+    // place of the output kept for it, which the mirror parsed already. The output it gets then is sent under the
+    // sink's lock too, so none is left out of the screen or comes twice.
     if (auto& mirror = session->process->mirror) {
       std::string screen;
       {

@@ -388,9 +388,7 @@ ScreenMirror::Cell ScreenMirror::blank_cell() const {
 void ScreenMirror::clear(Line& line) const { std::fill(line.begin(), line.end(), blank_cell()); }
 
 void ScreenMirror::feed_followed(std::string_view text) {
-  following_ = true;
   feed(text);
-  following_ = false;
   mark_seen();
 }
 
@@ -530,9 +528,9 @@ void ScreenMirror::note_glyph(int row, int col, int width) {
                        (row == wrap_row_ + 1 || (row == wrap_row_ && wrap_scrolled_));
   if (went_on && row > 0) {
     screen()[row - 1].back().wraps = true;
-  } else if (went_on && wrap_scrolled_off_ && !unseen_.empty()) {
+  } else if (went_on && wrap_scrolled_off_ && !scrollback_.empty()) {
     // The line went on from the row that scrolled off: the newest scrollback line is written again as wrapped.
-    std::string& text = unseen_.back();
+    std::string& text = scrollback_.back();
     text.clear();
     append_line(text, *wrap_scrolled_off_, true);
     text += '\n';

@@ -1,8 +1,9 @@
 // A terminal's screen kept in the core, so that a page that falls behind a flood of output can be brought up to
 // date with the screen as it now is instead of every byte.
 //
-// `ScreenMirror` parses the same text the page gets (libvterm's state machine, cells kept here) and remembers
-// the lines that scrolled off the top since the page last had everything (`mark_seen`). `catch_up` answers the
+// `ScreenMirror` parses the same text the page gets (libvterm's state machine, cells kept here) and keeps the
+// lines that scrolled off the top (as many as the page's scrollback holds), knowing which of them came since the
+// page last had everything (`mark_seen`). `catch_up` answers the
 // text that, written to a terminal that had parsed everything up to the mark, leaves it showing the same
 // scrollback lines, screen, cursor, pen and modes as the mirror: the unseen scrollback lines and the screen as
 // plain lines with SGR attributes and hyperlinks (OSC 8), then the alternate screen, scroll region, cursor and
@@ -43,15 +44,15 @@ class ScreenMirror {
 
   /// Parses output (UTF-8).
   void feed(std::string_view text);
-  /// Parses output the page gets too, as `feed` then `mark_seen` do, keeping none of the lines it scrolls off.
+  /// Parses output the page gets too, as `feed` then `mark_seen` do.
   void feed_followed(std::string_view text);
   void resize(uint16_t rows, uint16_t cols);
   /// The page has parsed everything fed so far.
   void mark_seen();
   /// The text that brings a page from the mark (and the screen updates since) to now; the mark then moves to now.
   std::string catch_up();
-  /// The text that brings a blank terminal (a page that starts anew) to the screen as it now is, with the lines
-  /// scrolled off since the mark; the mark then moves to now.
+  /// The text that brings a blank terminal (a page that starts anew, or takes the terminal back) to the screen
+  /// as it now is, with every line kept in the scrollback, seen or not; the mark then moves to now.
   std::string catch_up_fresh();
   /// The text that makes a page that had the mark (and the screen updates since) show the screen, cursor and
   /// modes as they now are, its scrollback left as it is; the mark stays.
@@ -94,7 +95,7 @@ class ScreenMirror {
   Cell blank_cell() const;  // erased with the pen's background
   void clear(Line& line) const;
   std::string& next_scrollback_text();  // a new newest scrollback line, its text empty
-  void recycle_unseen();                // the unseen lines' texts become spares
+  void recycle_scrollback();            // every kept line's text becomes a spare
   void push_scrollback(Line& line);
   // A full row of plain characters in the default pen; `wraps` when its line goes on in the next row.
   void push_scrollback_text(std::string_view plain, bool wraps = false);
@@ -142,12 +143,13 @@ class ScreenMirror {
   bool alternate_ = false;
   bool cursor_visible_ = true;
   Pen pen_;
-  // Lines scrolled off the primary screen since the mark, the newest last, each as the text that writes it (a few
-  // bytes a cell where the cells take dozens: a flood's lines pass through here by the million). A row whose line
-  // goes on in the next one is written whole and ends in "\n" (which no written text holds otherwise).
-  std::deque<std::string> unseen_;
+  // Lines scrolled off the primary screen, the newest last, each as the text that writes it (a few bytes a cell
+  // where the cells take dozens: a flood's lines pass through here by the million). A row whose line goes on in
+  // the next one is written whole and ends in "\n" (which no written text holds otherwise). The first `seen_` of
+  // them the page had at the mark; the others scrolled off since.
+  std::deque<std::string> scrollback_;
+  size_t seen_ = 0;
   std::vector<std::string> spare_;      // texts to reuse
-  bool following_ = false;              // within `feed_followed`
   bool page_alternate_ = false;         // the screen the page shows: as at the mark or the last screen update
   std::pair<int, int> saved_cursor_{};  // where the main screen's cursor was when the alternate one came
   // libvterm (0.1) does not tell where its output wrapped: the last character written, and where it left the

@@ -53,7 +53,7 @@ std::pair<int, int> split_line(const ScreenMirror::Line& cells, size_t offset, i
 std::pair<int, int> ScreenMirror::rewrap_primary(int rows, int cols, std::pair<int, int> cursor, bool waiting) {
   // Where a line begins that the scrollback holds the start of, it is taken as a line of its own: the scrollback is
   // text, written at the page's width again when caught up.
-  if (!unseen_.empty() && unseen_.back().ends_with('\n')) unseen_.back().pop_back();
+  if (!scrollback_.empty() && scrollback_.back().ends_with('\n')) scrollback_.back().pop_back();
   Rows rewrapped;
   std::pair<int, int> moved{0, 0};
   Line line;

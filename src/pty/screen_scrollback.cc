@@ -1,5 +1,6 @@
-// The screen mirror's scrollback (the lines a page that fell behind has not seen, kept as the text that writes
-// them) and the text that brings such a page up to date: the catch-up and the screen updates of a flood.
+// The screen mirror's scrollback (the lines scrolled off, kept as the text that writes them, those a page that
+// fell behind has not seen told apart) and the text that brings a page up to date: the catch-up and the screen
+// updates of a flood.
 #include <algorithm>
 #include <cstring>
 
@@ -119,20 +120,21 @@ constexpr std::string_view kPlainWriting = "\x1b(B\x1b[4l\x1b[?6l\x1b[r\x1b[0m";
 std::string& ScreenMirror::next_scrollback_text() {
   // The oldest line's text once the scrollback is full, else a spare one: a flood allocates none.
   std::string text;
-  if (unseen_.size() >= scrollback_cap_) {
-    text = std::move(unseen_.front());
-    unseen_.pop_front();
+  if (scrollback_.size() >= scrollback_cap_) {
+    text = std::move(scrollback_.front());
+    scrollback_.pop_front();
+    if (seen_ > 0) --seen_;
   } else if (!spare_.empty()) {
     text = std::move(spare_.back());
     spare_.pop_back();
   }
   text.clear();
-  return unseen_.emplace_back(std::move(text));
+  return scrollback_.emplace_back(std::move(text));
 }
 
 void ScreenMirror::push_scrollback(Line& line) {
   // Leaves `line` blank, its cells the pen's background.
-  if (scrollback_cap_ != 0 && !following_) {
+  if (scrollback_cap_ != 0) {
     std::string& text = next_scrollback_text();
     const bool wraps = line.back().wraps;
     append_line(text, line, wraps);
@@ -152,34 +154,34 @@ void ScreenMirror::push_scrollback_text(std::string_view plain, bool wraps) {
 }
 
 bool ScreenMirror::keeps_scrolled_off() const {
-  // Lines that scroll off are kept nowhere while the page has everything, on the alternate screen, or without a
-  // scrollback.
-  return scrollback_cap_ != 0 && !following_ && !alternate_;
+  // Lines that scroll off the alternate screen, or a screen without a scrollback, are kept nowhere.
+  return scrollback_cap_ != 0 && !alternate_;
 }
 
 size_t ScreenMirror::start_pushing(size_t pushed) {
   // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end, and so would every line
   // the scrollback held before.
   const size_t dropped = pushed > scrollback_cap_ ? pushed - scrollback_cap_ : 0;
-  if (dropped > 0) recycle_unseen();
+  if (dropped > 0) recycle_scrollback();
   return dropped;
 }
 
-void ScreenMirror::recycle_unseen() {
-  for (auto& line : unseen_) spare_.push_back(std::move(line));
-  unseen_.clear();
+void ScreenMirror::recycle_scrollback() {
+  for (auto& line : scrollback_) spare_.push_back(std::move(line));
+  scrollback_.clear();
+  seen_ = 0;
   if (spare_.size() > 64) spare_.resize(64);
 }
 
 void ScreenMirror::mark_seen() {
-  recycle_unseen();
+  seen_ = scrollback_.size();
   page_alternate_ = alternate_;
 }
 
 std::vector<std::string> ScreenMirror::text_lines() const {
   std::vector<std::string> lines;
-  lines.reserve(unseen_.size() + rows_);
-  for (const auto& line : unseen_) lines.push_back(plain_text(line));
+  lines.reserve(scrollback_.size() - seen_ + rows_);
+  for (size_t i = seen_; i < scrollback_.size(); ++i) lines.push_back(plain_text(scrollback_[i]));
   for (const auto& line : screen()) lines.push_back(plain_text(line));
   return lines;
 }
@@ -253,7 +255,7 @@ void ScreenMirror::append_screen_rows(std::string& out, const Rows& rows) const 
 
 std::string ScreenMirror::catch_up() {
   std::string out;
-  out.reserve((unseen_.size() + rows_) * (cols_ + 8) + 256);
+  out.reserve((scrollback_.size() - seen_ + rows_) * (cols_ + 8) + 256);
   if (links_seen_) out += kNoLink;
   {
     // From the top of the main screen the page shows, cleared, the unseen lines then the main screen: the lines
@@ -267,7 +269,8 @@ std::string ScreenMirror::catch_up() {
     auto next_row = [&](size_t written_from) {
       if (went_on && out.size() == written_from) out += ' ';
     };
-    for (const auto& line : unseen_) {
+    for (size_t i = seen_; i < scrollback_.size(); ++i) {
+      const std::string& line = scrollback_[i];
       const size_t at = out.size();
       const bool wraps = line.ends_with('\n');
       out.append(line, 0, line.size() - (wraps ? 1 : 0));
@@ -305,6 +308,7 @@ std::string ScreenMirror::catch_up() {
 
 std::string ScreenMirror::catch_up_fresh() {
   page_alternate_ = false;  // a blank terminal shows its main screen
+  seen_ = 0;                // and has none of the scrollback
   return catch_up();
 }
 

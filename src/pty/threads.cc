@@ -335,7 +335,7 @@ class Emitter {
       take_asked_size(sink, mirror_.get(), status_.get());
       {
         MutexLock lock(mirror_->mutex);
-        mirror_->settled().feed_followed(text);  // its unseen lines are only kept while the page is behind
+        mirror_->settled().feed_followed(text);  // its lines kept too, for a page that takes the terminal back
       }
       deliver_terminal_event(sink, TerminalEvent::make_data(std::move(text), units));
       sink.feeding = false;

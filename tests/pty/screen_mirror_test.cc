@@ -146,6 +146,40 @@ TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAnd
   }
 }
 
+// A page that takes a terminal back starts blank: the fresh catch-up brings it every line the scrollback keeps,
+// those the last page had (fed as followed) and those that came while no page was there, as far as it reaches.
+TEST(ScreenMirror, AFreshCatchUpBringsTheWholeScrollbackSeenOrNot) {
+  struct Case {
+    const char* name;
+    std::string shown, away;  // fed while a page had it, then while none was there
+    size_t scrollback;
+  };
+  const Case cases[] = {
+      {"600 lines seen", numbered_lines(0, 599), "", ScreenMirror::kDefaultScrollback},
+      {"seen, then a flood away past the scrollback", numbered_lines(0, 599), numbered_lines(600, 40'600),
+       ScreenMirror::kDefaultScrollback},
+      {"seen past the scrollback", numbered_lines(0, 12'000), "$ ", ScreenMirror::kDefaultScrollback},
+      {"a wrapped line seen", std::string(80 * 30 + 7, 'w') + "\r\n", numbered_lines(1, 5), 100},
+      {"no scrollback", numbered_lines(0, 50), numbered_lines(51, 60), 0},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror core(kRows, kCols, c.scrollback), page(kRows, kCols, c.scrollback),
+        reference(kRows, kCols, c.scrollback);
+    // As the session feeds it: a batch at a time while the page follows.
+    for (size_t at = 0; at < c.shown.size(); at += 4'096)
+      core.feed_followed(std::string_view(c.shown).substr(at, 4'096));
+    core.feed(c.away);
+    page.feed(core.catch_up_fresh());
+    reference.feed(c.shown + c.away);
+    EXPECT_EQ(page.text_lines(), reference.text_lines()) << c.name;
+    EXPECT_EQ(page.cursor(), reference.cursor()) << c.name;
+    // What the page had is not sent again to a page that only fell behind.
+    core.feed(numbered_lines(1, 3));
+    const std::string later = core.catch_up();
+    EXPECT_EQ(later.find("line 0\x1b"), std::string::npos) << c.name;
+  }
+}
+
 // Plain characters are written into the cells without libvterm where nothing unusual is in force; one byte at a
 // time they never are, so libvterm's own handling is the reference.
 TEST(ScreenMirror, RunsOfPlainCharactersEndAsLibvtermLeavesThem) {

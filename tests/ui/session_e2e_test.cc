@@ -335,6 +335,55 @@ TEST_F(SessionE2E, EachWorkspaceShowsOnlyItsOwnTerminalsAndTheOthersRunOn) {
   EXPECT_NE(tags[1], "default") << tags;
 }
 
+// A terminal's view taken back after a reload or a switch to another workspace and back scrolls back as far as
+// one shown throughout: every line of a short run, and of a long flood that ran while the window showed another
+// workspace as much as the view keeps.
+TEST_F(SessionE2E, ATerminalTakenBackKeepsItsScrollbackAfterAReloadAndASwitch) {
+  const std::string view_lines = "document.querySelector('.terminal:not([hidden])')?.q7Lines() ?? []";
+  // How many lines `prefix`0 … `prefix`<last> the view holds in order, ending at the last one.
+  auto run_to = [&](const std::string& prefix, int last) {
+    auto count = page("const lines = " + view_lines + "; let at = lines.lastIndexOf(" + json(prefix).dump() + " + " +
+                      std::to_string(last) + "), n = " + std::to_string(last) +
+                      "; let run = 0; while (at >= 0 && n >= 0 && lines[at] === " + json(prefix).dump() +
+                      " + n) { ++run; --at; --n; } return run;");
+    return count.is_number() ? count.get<int>() : -1;
+  };
+  auto reloaded = [&](const std::string& how) {
+    page("window.__beforeReload = true; " + how + " return null;");
+    return until("!window.__beforeReload && document.documentElement.dataset.ready === '1'", 60s) &&
+           until("document.querySelector('.term-tabs li')");
+  };
+  ASSERT_TRUE(path_typed(project_));
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  ASSERT_TRUE(click(".view-tabs li[data-app='terminal'] button.link"));
+  ASSERT_TRUE(click(".new-terminal"));
+  EXPECT_TRUE(prompt_shown());
+  ASSERT_TRUE(in_terminal("seq -f n%g 0 599", "n599"));
+  ASSERT_TRUE(until("(" + view_lines + ").includes('n0')"));
+
+  ASSERT_TRUE(reloaded("setTimeout(() => location.reload(), 50);"));
+  EXPECT_TRUE(test::poll_until([&] { return run_to("n", 599) == 600; }, 15s))
+      << "after a reload the view holds " << run_to("n", 599) << " of the 600 lines";
+
+  // A flood while the window shows another workspace, started once it does.
+  const fs::path go = dir_ / "go", done = dir_ / "flood-done";
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  type("while [ ! -e " + go.string() + " ]; do sleep 0.1; done; seq -f f%g 0 39999; touch " + done.string());
+  key("Return");
+  ASSERT_TRUE(field_typed("#workspace-name", "Away"));
+  ASSERT_TRUE(reloaded("setTimeout(() => document.querySelector('#workspace-name').form.requestSubmit(), 50);"));
+  ASSERT_TRUE(until("document.querySelector('#workspace-select')?.selectedOptions[0]?.textContent === 'Away'"));
+  test::write_text(go, "");
+  ASSERT_TRUE(test::poll_until([&] { return fs::exists(done); }, 60s)) << "the flood never ended";
+  ASSERT_TRUE(
+      reloaded("const s = document.querySelector('#workspace-select'); s.value = 'default';"
+               " s.dispatchEvent(new Event('change'));"));
+  // The view keeps 10,000 lines of scrollback beside its screen: the flood's last ones reach back that far.
+  EXPECT_TRUE(test::poll_until([&] { return run_to("f", 39'999) >= 10'000; }, 30s))
+      << "after the switch back the view holds the flood's last " << run_to("f", 39'999) << " lines";
+}
+
 TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
   ASSERT_TRUE(path_typed(project_));
   key("Return");
