@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, splitGlobs, statusText, unsavedEditText,
+  SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, splitGlobs, statusText, undoneText, unsavedEditText,
   unsavedIn, skippedText,
 } from "../../ui/lib/search_results.js";
 
@@ -101,6 +101,20 @@ test("the words after a replace", () => {
     "Replace in files left a.txt as it was here: its text changed meanwhile.");
   assert.equal(replacedText({ replacements: 1, written: 1, skipped: [{ reason: "b changed since the search" }] }),
     "Replaced 1 in 1 file; left as they were: b changed since the search.");
+});
+
+test("the words after the Undo of a replace: the files, the unsaved tabs, and what stayed", () => {
+  for (const [args, want] of [
+    [{ restored: 2 }, "Put back 2 files as they were."],
+    [{ restored: 1, tabs: 1 }, "Put back 1 file and took the replacements back in 1 unsaved tab as they were."],
+    [{ tabs: 2 }, "Took the replacements back in 2 unsaved tabs as they were."],
+    [{ restored: 1, kept: [{ reason: "b.txt changed since the replace" }] },
+      "Put back 1 file; not put back: b.txt changed since the replace."],
+    [{ restored: 2, tabs: 1, tabsLeft: ["a.txt"] },
+      "Put back 2 files and took the replacements back in 1 unsaved tab; not put back: a.txt changed in the editor since."],
+    [{ restored: 2, elsewhere: 1 },
+      "Put back 2 files; not put back: the replacements in 1 unsaved tab of another window stay (undo them there)."],
+  ]) assert.equal(undoneText(args), want, JSON.stringify(args));
 });
 
 test("files are kept in path order whatever order they came in, each placed before the one that follows it", () => {

@@ -148,6 +148,20 @@ export function replacedText({ replacements = 0, written = 0, edited = 0, elsewh
   return `${text}.`;
 }
 
+/// The toast after the Undo of a replace: the files put back on disk (`kept`: those that were not, with the
+/// reasons), the unsaved tabs here that took the replacements back (`tabsLeft`: those whose text changed since),
+/// and those of other windows, which this Undo does not reach.
+export function undoneText({ restored = 0, kept = [], tabs = 0, tabsLeft = [], elsewhere = 0 }) {
+  const inTabs = `the replacements back in ${plural(tabs, "unsaved tab", "unsaved tabs")}`;
+  let text = restored || !tabs ? `Put back ${plural(restored, "file", "files")}` : `Took ${inTabs}`;
+  if (tabs && (restored || !tabs)) text += ` and took ${inTabs}`;
+  const left = [...kept.map((s) => s.reason), ...tabsLeft.map((path) => `${path} changed in the editor since`)];
+  if (elsewhere) {
+    left.push(`the replacements in ${plural(elsewhere, "unsaved tab", "unsaved tabs")} of another window stay (undo them there)`);
+  }
+  return left.length ? `${text}; not put back: ${left.join("; ")}.` : `${text} as they were.`;
+}
+
 /// The toast of a window whose unsaved tab took a replace made in another window, or (`taken` false) did not
 /// since its text changed meanwhile.
 export function unsavedEditText({ path, replacements = 0, taken }) {

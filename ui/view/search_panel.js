@@ -9,7 +9,8 @@
 // A file open in an editor with changes not saved, in this window or another, is searched in the editor's text,
 // and replaced there as an edit of the person's (unsaved, undone in the editor): its file on disk is never
 // written under it.
-import { SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, skippedText, splitGlobs, statusText }
+import { SearchResults, cursorOf, lineSegments, replaceQuestion, replacedText, resultKey, samePathArg, skippedText, splitGlobs,
+  statusText, undoneText }
   from "../lib/search_results.js";
 import { el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
@@ -358,34 +359,42 @@ class SearchPanel {
     }
     const skipped = [...(done.skipped ?? [])];
     let replacements = done.replacements;
-    let edited = 0;
     let elsewhere = 0;
+    const tabEdits = [];  // the unsaved tabs here that took the replace, for its Undo
     for (const file of done.edited ?? []) {
       if (typeof file.text !== "string") {
         elsewhere += 1;  // the other window takes it, or tells that it could not
         continue;
       }
       const before = buffers.find((b) => samePathArg(b.path, file.rawPath ? { raw: file.rawPath } : file.path))?.text;
-      if (this.editors.takeEdit({ root: asked.root, path: file.path, raw: file.rawPath ?? null, before, after: file.text })) {
-        edited += 1;
+      const tab = { root: asked.root, path: file.path, raw: file.rawPath ?? null, before, after: file.text };
+      if (this.editors.takeEdit(tab)) {
+        tabEdits.push(tab);
       } else {
         replacements -= file.replacements;
         skipped.push({ path: file.path, reason: `${file.path} changed in the editor meanwhile` });
       }
     }
     const root = asked.root;
-    this.model.toast(replacedText({ replacements, written: done.replaced.length, edited, elsewhere, skipped }),
-      skipped.length ? "error" : "info", done.token ? { label: "Undo", act: () => this.undo(done.token, root) } : null);
+    const undo = done.token || tabEdits.length ? { label: "Undo", act: () => this.undo(done.token, root, { tabEdits, elsewhere }) } : null;
+    this.model.toast(replacedText({ replacements, written: done.replaced.length, edited: tabEdits.length, elsewhere, skipped }),
+      skipped.length ? "error" : "info", undo);
     this.soon(0);
   }
 
-  async undo(token, root) {
+  /// Puts back the files the replace wrote and, as an edit of the person's own again, the unsaved tabs here that
+  /// took it; says which it left.
+  async undo(token, root, { tabEdits = [], elsewhere = 0 } = {}) {
     try {
-      const undone = await this.files.undoReplace(token);
+      const undone = token ? await this.files.undoReplace(token) : { restored: [], skipped: [] };
       const kept = undone.skipped ?? [];
-      this.model.toast(kept.length ? `Put back ${undone.restored.length} files; not put back: ${kept.map((s) => s.reason).join("; ")}.`
-        : `Put back ${undone.restored.length} ${undone.restored.length === 1 ? "file" : "files"} as they were.`,
-      kept.length ? "error" : "info");
+      const tabsLeft = [];
+      for (const tab of tabEdits) {
+        if (!this.editors.takeEdit({ ...tab, before: tab.after, after: tab.before })) tabsLeft.push(tab.path);
+      }
+      const tabs = tabEdits.length - tabsLeft.length;
+      this.model.toast(undoneText({ restored: undone.restored.length, kept, tabs, tabsLeft, elsewhere }),
+        kept.length || tabsLeft.length || elsewhere ? "error" : "info");
     } catch (e) {
       this.model.toast(`The replace was not undone: ${e}`, "error");
     }
