@@ -851,6 +851,11 @@ TEST_F(WindowE2E, AHandEditedSettingsFileIsShownAsItStandsAndKeptWhole) {
   EXPECT_EQ(doc["browser"]["oldThing"], 7);
   EXPECT_EQ(doc["browser"]["saveHistory"], "no") << "a value q7 does not take is the user's to mend";
   EXPECT_EQ(doc["myOwnKey"], json::array({1, 2}));
+  // A value saved over the refused one ends its note at once.
+  ASSERT_TRUE(click("[data-setting=\"browser.saveHistory\"] input"));
+  EXPECT_TRUE(until("!" + row + ".querySelector('.settings-note')"))
+      << text_of("[data-setting=\"browser.saveHistory\"]");
+  EXPECT_EQ(json::parse(test::read_text(file))["browser"]["saveHistory"], false);
   ASSERT_TRUE(click(".settings-nav button[data-section=general]"));
   EXPECT_TRUE(
       until("document.querySelector('.settings-section[data-section=general] .settings-unknown:not([hidden])')"

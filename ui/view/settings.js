@@ -251,19 +251,29 @@ export class SettingsPage {
   drawRows(rows, id, doc) {
     replace(rows, SCHEMA_SETTINGS.filter((spec) => spec.section === id).map((spec) => {
       const value = settingValue(doc, spec.key);
-      const control = this.settingControl(spec, value);
-      const stored = storedSetting(doc, spec.key);
-      const note = stored === undefined || stored === null ? null : refusedNote(spec, stored);
-      return el("div", { className: "settings-row", dataset: { setting: spec.key } },
-        el("label", {}, control.type === "checkbox" ? [control, " ", spec.label] : [spec.label, " ", control]),
-        note ? el("p", { className: "settings-note", role: "note" }, note) : null,
+      const label = el("label", {});
+      const row = el("div", { className: "settings-row", dataset: { setting: spec.key } }, label,
         el("p", { className: "hint" }, `${spec.help} (${spec.key})`));
+      // The note follows the value the file holds: a value saved from here ends it.
+      const noteFrom = (held) => {
+        const stored = storedSetting(held, spec.key);
+        const text = stored === undefined || stored === null ? null : refusedNote(spec, stored);
+        let note = row.querySelector(".settings-note");
+        if (!text) { note?.remove(); return; }
+        note ??= label.insertAdjacentElement("afterend", el("p", { className: "settings-note", role: "note" }));
+        note.textContent = text;
+      };
+      const control = this.settingControl(spec, value, noteFrom);
+      label.append(...(control.type === "checkbox" ? [control, " ", spec.label] : [spec.label, " ", control]));
+      noteFrom(doc);
+      return row;
     }));
   }
 
-  settingControl(spec, value) {
+  /// `saved(doc)`: told the settings document once a value is saved.
+  settingControl(spec, value, saved = () => {}) {
     const save = (next) => this.services.settings.set(spec.key, next)
-      .then((doc) => { this.doc = doc; })
+      .then((doc) => { this.doc = doc; saved(doc); })
       .catch((e) => this.model.toast(`${spec.label}: ${e}`, "error"));
     if (spec.type === "boolean") {
       const box = el("input", { type: "checkbox", checked: value === true });
