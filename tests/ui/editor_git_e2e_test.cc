@@ -958,7 +958,7 @@ TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
 }
 
 // The desktop's preference, as GTK gives it to the web view: the page draws the matching look (the editor and
-// diffs follow the page), and the whole window passes the audit in either look.
+// diffs follow the page), and the whole window passes the audit in either look, the Files view shown too.
 TEST(WindowLook, FollowsTheDesktopsLightOrDarkPreference) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   for (bool dark : {false, true}) {
@@ -976,11 +976,16 @@ TEST(WindowLook, FollowsTheDesktopsLightOrDarkPreference) {
     const fs::path axe = Q7_AXE_SCRIPT;
     if (!fs::exists(axe)) continue;
     ASSERT_EQ(app.eval(test::read_text(axe) + "\nreturn typeof window.axe;")->value("ok", json()), json("object"));
-    auto findings = app.eval(R"JS(
+    const std::string audit = R"JS(
       const result = await axe.run(document, { resultTypes: ['violations'] });
       return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-        .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
-    EXPECT_EQ(findings->value("ok", json()), json::array()) << (dark ? "dark" : "light");
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS";
+    EXPECT_EQ(app.eval(audit)->value("ok", json()), json::array()) << (dark ? "dark" : "light");
+    // Menu › View › Files.
+    app.eval("await window.__q7.invoke('app_menu_pick', { id: 'app_files' }); return null;");
+    ASSERT_TRUE(test::page_until(app, "document.querySelector('.view-files:not([hidden]) .file-body')?.textContent",
+                                 std::chrono::seconds(30)));
+    EXPECT_EQ(app.eval(audit)->value("ok", json()), json::array()) << (dark ? "dark" : "light") << ", the Files view";
   }
 }
 
