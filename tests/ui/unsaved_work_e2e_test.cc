@@ -194,11 +194,19 @@ TEST_F(UnsavedWorkE2E, NamedAndUntitledTabsAreNeverGoneAcrossAWorkspaceSwitch) {
   ASSERT_TRUE(until(std::string("!document.querySelector('") + kPageQuestion + "')"));
   EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-dirty').length;"), json(2)) << window_text();
   EXPECT_EQ(workspace_shown(), "Default");
-  // Quitting still asks about them.
+  // Quitting still asks about them, by its key and from the Menu; Escape gives the focus back where it was.
+  ASSERT_TRUE(click_with(".q7-editor .cm-content", {}));
   key("ctrl+q");
   ASSERT_TRUE(until(std::string("!!document.querySelector('") + kPageQuestion + "')")) << "q7 quit without asking";
   key("Escape");
   ASSERT_TRUE(until(std::string("!document.querySelector('") + kPageQuestion + "')"));
+  EXPECT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-content')")) << focused();
+  ASSERT_TRUE(click_with("#app-menu-button", {}));
+  ASSERT_TRUE(click_with(".q7-menu button[data-id='quit']", {})) << window_text();
+  ASSERT_TRUE(until(std::string("!!document.querySelector('") + kPageQuestion + "')")) << "q7 quit without asking";
+  key("Escape");
+  ASSERT_TRUE(until(std::string("!document.querySelector('") + kPageQuestion + "')"));
+  EXPECT_TRUE(until("document.activeElement?.id === 'app-menu-button'")) << focused();
 
   // Don't save is the user's own answer: the switch goes on, and the way back shows the disk's text.
   ASSERT_TRUE(field_typed("#workspace-name", "Away"));

@@ -143,7 +143,9 @@ export class AppMenus {
       }
       const item = el("li", { role: "presentation" }, el("button", { type: "button", role: entry.checked === true || entry.checked === false ? "menuitemcheckbox" : "menuitem",
         "aria-checked": entry.checked === true ? "true" : entry.checked === false ? "false" : undefined,
-        disabled: entry.disabled, dataset: entry.id ? { id: entry.id } : undefined, onclick: () => { this.dismiss(); entry.run(); } },
+        disabled: entry.disabled, dataset: entry.id ? { id: entry.id } : undefined,
+        // The focus goes back where it was before the pick runs: a question the pick asks gives it back there.
+        onclick: () => { this.dismiss(true); entry.run(); } },
       el("span", { className: "menu-label" }, entry.checked === true ? `✓ ${entry.label}` : entry.label),
       entry.shortcut ? el("span", { className: "menu-shortcut" }, entry.shortcut) : null));
       list.append(item);
