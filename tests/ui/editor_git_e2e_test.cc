@@ -86,6 +86,8 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   ASSERT_TRUE(click("#git .branch button"));
   const std::string unstaged = ".q7-git [data-group=unstaged] [data-change='unstaged:notes.txt']";
   ASSERT_TRUE(until("document.querySelector(\"" + unstaged + "\")")) << "notes.txt is not listed as unstaged";
+  // The view names the repository it shows.
+  EXPECT_EQ(page("return document.querySelector('.q7-git .git-repo:not([hidden])')?.textContent;"), json("repo"));
   auto row = page("return document.querySelector(\"" + unstaged + "\").textContent;").get<std::string>();
   EXPECT_NE(row.find("modified"), std::string::npos) << row;
   EXPECT_EQ(row.find("M."), std::string::npos) << row;

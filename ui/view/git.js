@@ -61,6 +61,8 @@ class GitView {
     this.cm = await loadCodeMirror();
     this.repoPick = el("select", { "aria-label": "Repository", hidden: true,
       onchange: () => { this.repo = this.repoPick.value; this.selected = null; this.refresh(); } });
+    // The repository shown, by name (the pick lists them where a project holds more than one).
+    this.repoName = el("span", { className: "git-repo" });
     this.head = el("div", { className: "git-branch", "aria-live": "polite" });
     this.progress = el("div", { className: "git-progress", role: "status", "aria-live": "polite" });
     this.sectionTabs = el("div", { className: "git-sections", role: "tablist", "aria-label": "Git" });
@@ -69,7 +71,7 @@ class GitView {
       ["fetch", "pull", "push"].map((what) => el("button", { type: "button", className: "secondary", dataset: { remote: what },
         onclick: () => this.remote(what) }, { fetch: "Fetch", pull: "Pull", push: "Push" }[what])));
     this.rootNode = el("div", { className: "q7-git" },
-      el("div", { className: "git-top" }, this.repoPick, this.head, el("span", { className: "spacer" }), this.remoteButtons),
+      el("div", { className: "git-top" }, this.repoPick, this.repoName, this.head, el("span", { className: "spacer" }), this.remoteButtons),
       this.progress, this.sectionTabs, this.main);
     this.container.append(this.rootNode);
     this.offs.push(this.model.on("git:changed", (p) => { if (sameRoot(p?.root, this.root)) this.soon(); }));
@@ -145,6 +147,10 @@ class GitView {
     this.repos = repos;
     if (repos.length && !repos.some((r) => r.path === this.repo)) this.repo = repos[0].path;
     this.repoPick.hidden = repos.length < 2;
+    const shown = repos.find((r) => r.path === this.repo);
+    this.repoName.hidden = !this.repoPick.hidden;
+    this.repoName.textContent = shown?.name ?? this.model.projects.get(this.root)?.name ?? "";
+    this.repoName.title = this.root ?? "";
     replace(this.repoPick, repos.map((r) => el("option", { value: r.path, selected: r.path === this.repo },
       r.path ? `${r.name} (${r.path})` : r.name)));
   }
