@@ -198,3 +198,15 @@ test("every pick the application menu forwards to a window is carried out or ans
     assert.equal([here, elsewhere.has(id), leftOut.has(id)].filter(Boolean).length, 1, id);
   }
 });
+
+test("the window's Menu lists each entry once, under its section, and no section left empty", async () => {
+  const { appMenuEntries } = await import("../../ui/lib/menus.js");
+  const items = [
+    { section: "File", id: "new_file", label: "New File" },
+    { section: "File", id: "new_window", label: "New Window" },
+    { section: "Window", id: "new_window_2", label: "New Window" },
+    { section: "Help", id: "shortcuts", label: "Keyboard Shortcuts" },
+  ];
+  assert.deepEqual(appMenuEntries(items).map((e) => e.heading ?? e.id),
+    ["File", "new_file", "new_window", "Help", "shortcuts"]);
+});

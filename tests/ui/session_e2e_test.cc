@@ -245,6 +245,11 @@ TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects)
                  ".filter((t) => /Board|Zoom|Overview|Above|Below|Move View|Feedback|Equalize|Split Down|"
                  "Fit to Window|Scrollable|Free Layout/.test(t));"),
             json::array());
+  // Each entry once (New Window is in two of the application menu's sections).
+  EXPECT_EQ(
+      page("const labels = [...document.querySelectorAll('.q7-menu button .menu-label')].map((n) => n.textContent);"
+           " return labels.filter((l, i) => labels.indexOf(l) !== i);"),
+      json::array());
   key("Escape");
 
   // A field's own menu copies and pastes.

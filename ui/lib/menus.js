@@ -15,6 +15,24 @@ const EDITING = [
   { id: "selectAll", label: "Select All", shortcut: "Ctrl+A" },
 ];
 
+/// The application menu's items as the window lists them: each under its section's heading, an item that does what
+/// one listed before it does (New Window is in the File and the Window menus) once, and no heading left empty.
+export function appMenuEntries(items) {
+  const entries = [];
+  const labels = new Set();
+  let section = null;
+  for (const item of items) {
+    if (labels.has(item.label)) continue;
+    labels.add(item.label);
+    if (item.section !== section) {
+      section = item.section;
+      entries.push({ heading: section });
+    }
+    entries.push(item);
+  }
+  return entries;
+}
+
 /// The right-click items for `place` ({kind, root, path}); never the engine's navigation commands.
 export function contextItems(place) {
   switch (place?.kind) {

@@ -1,7 +1,7 @@
 // q7's own menus: the application menu behind the header's Menu button (`app_menu_items`, `app_menu_pick`), and
 // right-click menus for the file tree, tabs, the editor and terminals. The web engine's own menu (Back, Reload,
 // Inspect) never shows: a reload there would drop the page's state while its terminals keep running.
-import { contextItems, MENU_ROUTES, shortcutOf } from "../lib/menus.js";
+import { appMenuEntries, contextItems, MENU_ROUTES, shortcutOf } from "../lib/menus.js";
 import { byId, copyText, el } from "./dom.js";
 
 export class AppMenus {
@@ -56,11 +56,10 @@ export class AppMenus {
       entries.push({ id: "commandPalette", label: "Show All Commands…", shortcut: this.palette.shortcut(),
         run: () => this.palette.open() });
     }
-    let section = null;
-    for (const item of items) {
-      if (item.section !== section) {
-        section = item.section;
-        entries.push({ heading: section });
+    for (const item of appMenuEntries(items)) {
+      if (item.heading !== undefined) {
+        entries.push(item);
+        continue;
       }
       entries.push({ id: item.id, label: item.label, checked: item.checked, shortcut: shortcutOf(item.id),
         run: () => (item.id === "quit" ? this.session.quit()
