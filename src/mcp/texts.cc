@@ -16,7 +16,7 @@ Resources: q7://state, q7://board/current, q7://terminal/<id>/output, q7://brows
 Views and tabs open in the background; do not take the user's focus unless asked. Actions run without asking, shown in Activity; the user can undo or pause agents ("paused by the user": wait, do not loop). Opt-in "Ask before": a denial is final, ask before retrying. Errors say what to do next.)q7";
 
 const std::string_view kOrchestratorInstructions =
-    R"q7(You are the q7 orchestrator: the user controls the whole app through you. Break work into tasks, start worker agents in their own q7 terminals (`terminal_create` with `agent`), give them prompts with `terminal_send`, follow them with `terminal_wait` / `terminal_read`, and report results back. Prefer one terminal per task and name terminals with `title`.)q7";
+    R"q7(You are the q7 orchestrator: the user controls the whole app through you. Break work into tasks, start worker agents in their own q7 terminals (`terminal_create` with `command`), give them prompts with `terminal_send`, follow them with `terminal_wait` / `terminal_read`, and report results back. Prefer one terminal per task and name terminals with `title`.)q7";
 
 const std::string_view kAgentGuide = R"q7(# q7 for agents
 
@@ -36,8 +36,8 @@ q7 is the user's desktop app for programming: terminals, boards, a built-in engi
 - **Browser**: `browser.open {url, session: {kind: "clean"}}` to test from scratch (signed-in profiles when the user shares them with agents); `browser.snapshot` (the page model: roles, names, states, refs; frames as `f2e3`), `browser.click` / `type`, `browser.console` / `network`, `browser.screenshot` (page, element, region or full page; CLI `--out shot.png`), `browser.source`, `browser.pdf` / `browser.savePage` (into Downloads).
   - Snapshot once, then act by ref; `browser.find {query}` answers “where is X” without one. Big apps: `scope`, `mode: "interactive"`, `viewportOnly`, `diff: true`. A ref whose element changed fails: take a new snapshot.
   - Long lists scroll in their own container: `browser.scroll {container, until: {text}}`; snapshot again after.
-  - `browser.batch {steps}`: several steps in one call. Sign-in, MFA, CAPTCHA, payments: `browser.handoff {message}` waits for the user's Done. `browser.inspect`: why a click may not land.
-  - Tabs: `browser.history {query}` (pages the user visited), `browser.closedTabs` + `browser.reopen {id}`, `browser.duplicate`, `browser.pin {on}`, `browser.mute {audio}`.
+  - Sign-in, MFA, CAPTCHA, payments: `browser.handoff {message}` waits for the user's Done. `browser.inspect`: why a click may not land.
+  - Tabs: `browser.history {query}` (pages the user visited), `browser.duplicate`, `browser.mute {audio}`.
   - Forms: `browser.fill {fields}`, comboboxes `browser.selectOption {ref, values}`.
 - **Web apps (Teams, Outlook…)**: `webapps.*`: the browser's page actions, `app` for `tab`. Snapshot discipline: one snapshot, act by ref, `diff` after. People pickers: `type {mode: "keys"}`, `wait {text}`, `press Enter`; send with the app's key (Outlook `Meta+Enter`). Agents never type passwords: `handoff`. No prompt per send. More: prompt `web-app-task`.
 - **Browser DevTools**: `browser.eval {world: "isolated"}` (DOM, none of the page's script), `browser.perf`, `browser.storage` / `browser.cookies` (own site, secrets hidden; `op` writes), `browser.accessibility` / `audit`, `browser.emulate {colorScheme, media, userAgent, offline, device}` (stays until `reset: true`), `browser.route` (clean tabs).
@@ -89,7 +89,7 @@ Report: the themes, decisions made, open questions and next steps, naming the ca
 const std::string_view kFixTerminalBody = R"q7(Fix what failed in a q7 terminal.
 
 1. {}
-2. Read its output: `terminal_read {id, lines: 200}` (a full-screen program: `scope: "screen"`).
+2. Read its output: `terminal_read {id, lines: 200}` (only what came after a cursor: `terminal_read {id, since}`).
 3. Find the cause (read the code, configs, logs) and fix it.
 4. Run the command again: `terminal_run {command, cwd}` returns its exit code and output; for a long-running server type into its terminal with `terminal_send {id, text: "<command>\n"}` and follow it with `terminal_wait {id, since: <cursor>, until: "output", pattern}`.
 

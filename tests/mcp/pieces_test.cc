@@ -455,7 +455,7 @@ TEST(McpInitialize, VersionLabelAndInstructions) {
   EXPECT_EQ(result["serverInfo"]["version"], "1.1.3+mcp.4");
   std::string text = result["instructions"];
   EXPECT_EQ(control::char_count(text), 1494u);
-  EXPECT_EQ(control::char_count(instructions_for("orchestrator")), 1494u + 2 + 355);
+  EXPECT_EQ(control::char_count(instructions_for("orchestrator")), 1494u + 2 + 357);
   EXPECT_EQ(instructions_for("Orchestrator"), text);
   (void)mcp_initialize_result(record(R"({"protocolVersion":"2025-06-18"})"), state);
   EXPECT_EQ(state.client_label, "a 1");
