@@ -452,8 +452,11 @@ void ScreenMirror::feed(std::string_view text) {
       const size_t end = printable_run_end(text, pos + 1);
       if (end - pos >= kShortestFastRun && utf8_left_ == 0 && fast_writing_allowed()) {
         to_vterm(text.substr(handed, pos - handed));
-        write_run(text.substr(pos, end - pos));
-        handed = end;
+        // A character after the run may be a combining mark, which libvterm joins to the character before it only
+        // when it writes both: the run's last character goes with it.
+        const size_t written = end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80 ? end - 1 : end;
+        write_run(text.substr(pos, written - pos));
+        handed = written;
       }
       utf8_left_ = 0;
       pos = end;

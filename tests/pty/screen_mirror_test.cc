@@ -146,6 +146,38 @@ TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAnd
   }
 }
 
+// A combining mark joins the character before it, however the output is cut: one write, or a character at a time
+// (where the last character of a full row waits to wrap, the mark is on it, not on the next row).
+TEST(ScreenMirror, ACombiningMarkAfterAFullRowJoinsItsCharacterInOneWriteOrMany) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string before;  // the text the mark follows
+  };
+  const Case cases[] = {
+      {"the screen's last row filled", 29, 16, std::string(16 * 23, 'r')},
+      {"a row filled mid-screen", 5, 10, "ab\r\n" + std::string(10, 'x')},
+      {"the bottom row filled", 3, 8, "1\r\n2\r\n" + std::string(8, 'y')},
+      {"a row of one column", 4, 1, "z"},
+      {"a styled row", 4, 6, "\x1b[31m" + std::string(6, 's')},
+      {"a row not filled", 4, 40, std::string(30, 'm')},
+  };
+  for (const auto& c : cases) {
+    for (const std::string mark : {"\xCC\x81", "\xCC\x81\xCC\xA3"}) {
+      ScreenMirror whole(c.rows, c.cols, 63), pieces(c.rows, c.cols, 63);
+      whole.feed(c.before + mark + "!");
+      pieces.feed(c.before.substr(0, c.before.size() - 1));
+      pieces.feed(c.before.substr(c.before.size() - 1) + mark);
+      pieces.feed("!");
+      EXPECT_EQ(whole.text_lines(), pieces.text_lines()) << c.name;
+      EXPECT_EQ(whole.cursor(), pieces.cursor()) << c.name;
+      whole.mark_seen();
+      pieces.mark_seen();
+      EXPECT_EQ(whole.catch_up(), pieces.catch_up()) << c.name;
+    }
+  }
+}
+
 // A page that takes a terminal back starts blank: the fresh catch-up brings it every line the scrollback keeps,
 // those the last page had (fed as followed) and those that came while no page was there, as far as it reaches.
 TEST(ScreenMirror, AFreshCatchUpBringsTheWholeScrollbackSeenOrNot) {
