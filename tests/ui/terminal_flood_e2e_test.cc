@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_desktop_fixture.h"
+#include "display_env.h"
 #include "util/utf8.h"
 
 namespace q7 {
@@ -82,6 +83,34 @@ TEST_F(TerminalFloodE2E, HugeCountsCostThePageNoMoreThanTheScreen) {
 // A letter under 200,000 combining marks printed while the terminal is not shown, then 20,000 and 200,000 while
 // it is: the view that opens later and the view that shows them go on answering, each with the letter and a handful
 // of its marks (the core keeps four a character), where every mark cost the page a time growing with their count.
+// 25,000 colour settings reach the view as its theme (applied once a frame: terminal_colour_bench has their cost
+// beside text's), which ends with the colours the program set last; a query is answered from them.
+TEST_F(TerminalFloodE2E, AFloodOfColourSettingsEndsInTheLastColoursAndAQueryIsAnsweredFromThem) {
+  auto created = q7({"run", "terminal.create"});
+  ASSERT_EQ(created.code, 0) << created.out << created.err;
+  auto id = json::parse(created.out, nullptr, false).value("id", std::string());
+  ASSERT_FALSE(id.empty()) << created.out;
+  ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+  auto sent = q7({"run", "terminal.send", "id=" + id,
+                  "text=python3 -c \"import os; os.write(1, ''.join('\\033]4;%d;rgb:%02x/00/00\\007\\033]11;rgb:00/"
+                  "%02x/00\\007' % (i % 256, i % 256, i % 256) for i in range(12500)).encode())\"; echo "
+                  "colours-$((40+2))\n"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  // The last of them: palette entry 211 and the background, both 12,499 % 256.
+  wait_answering("colours-42", 2s);
+  const std::string theme = "document.querySelector('.terminal').q7Term.options.theme";
+  ASSERT_TRUE(test::poll_until(
+      [&] { return app_->eval("return " + theme + ".background === '#00d300';")->value("ok", false); }, 10s))
+      << app_->eval("return " + theme + ";")->dump();
+  EXPECT_EQ(app_->eval("return " + theme + ".extendedAnsi[211 - 16];")->value("ok", json()), json("#d30000"));
+  // A query is answered with the colour set.
+  sent = q7({"run", "terminal.send", "id=" + id,
+             "text=printf '\\033]4;1;rgb:12/34/56\\007'; stty raw -echo; printf '\\033]4;1;?\\007';"
+             " dd bs=1 count=25 2>/dev/null | tr -d '\\033\\007'; stty sane; echo\n"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  EXPECT_NE(wait_answering("1212/3434/5656").find("1212/3434/5656"), std::string::npos);
+}
+
 TEST_F(TerminalFloodE2E, ALetterUnderTensOfThousandsOfMarksLeavesThePageAnswering) {
   auto created = q7({"run", "terminal.create"});
   ASSERT_EQ(created.code, 0) << created.out << created.err;

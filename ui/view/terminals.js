@@ -4,6 +4,7 @@ import { copyText, el, replace } from "./dom.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { RAW_CAP, terminalName } from "../lib/terminals.js";
 import { SequenceBounds } from "../lib/term_bounds.js";
+import { COLOUR_CODES, TerminalColours } from "../lib/terminal_colours.js";
 import { TextBuffer } from "../lib/textbuf.js";
 import { passesTerminal } from "../lib/window_keys.js";
 
@@ -112,6 +113,7 @@ class TerminalView {
         view.term.unicode.activeVersion = "11";
       }
       view.term.open(node);
+      keepColours(view);
       // The size the program is told, on the terminal's element (what agents and the tests read).
       const size = () => { node.dataset.cols = String(view.term.cols); node.dataset.rows = String(view.term.rows); };
       size();
@@ -225,5 +227,28 @@ class TerminalView {
     for (const view of this.views.values()) { view.gone = true; view.detach?.(); view.term?.dispose(); }
     this.views.clear();
     this.terminals.onChange = this.previous ?? (() => {});
+  }
+}
+
+// The colours the program sets go to xterm.js as its theme, at most once a frame: carried out one by one, each
+// restyled every row (a flood of them held the page for seconds). A query is xterm.js's to answer, from the
+// theme as it then stands.
+function keepColours(view) {
+  const colours = new TerminalColours();
+  let frame = 0;
+  const apply = () => {
+    cancelAnimationFrame(frame);
+    frame = 0;
+    if (!view.gone) view.term.options.theme = colours.theme();
+  };
+  for (const code of COLOUR_CODES) {
+    view.term.parser.registerOscHandler(code, (data) => {
+      if (!colours.take(code, data)) {
+        if (frame) apply();
+        return false;
+      }
+      frame ||= requestAnimationFrame(apply);
+      return true;
+    });
   }
 }
