@@ -20,6 +20,14 @@ namespace q7::cli {
 std::expected<Json, std::string> build_run_args(const std::optional<std::string>& args_text,
                                                 const std::vector<std::string>& words);
 
+/// The key=value words whose value read as JSON other than a string ("query=404", "command=false"): their keys
+/// and texts as written, for `keep_string_texts`.
+std::vector<std::pair<std::string, std::string>> words_read_as_json(const std::vector<std::string>& words);
+/// An argument the action's schema (`params`) types as a string, or a string among other types, that a word gave
+/// as another kind of JSON value the schema does not take, takes the word's text as written instead.
+void keep_string_texts(Json& args, const std::vector<std::pair<std::string, std::string>>& read_as_json,
+                       const Json& params);
+
 /// Adds `data: true` to the arguments of browser.pdf and webapps.pdf unless the caller set `data`.
 void ensure_pdf_data(std::string_view action, Json& args);
 /// Writes the PDF, image, HAR log or page text of a result to `path` and rewrites the result to say so; the

@@ -290,6 +290,31 @@ TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
   EXPECT_EQ(seen->settings_args, (Json{{"section", "agentControl"}}));
 }
 
+// A key=value word whose text reads as a number or true takes its text as written for an argument the action types
+// as a string; arguments of other types still read their JSON, and a run whose words all read as text never asks
+// for the action list.
+TEST_F(ClientE2E, AStringArgumentTakesItsTextAsWritten) {
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  serve_page([lists](const Json& payload) -> Json {
+    if (payload["action"] == "__list") {
+      ++*lists;
+      return Json::parse(R"({"actions":[{"id":"test.search","params":{"type":"object","properties":{
+        "query":{"type":"string"},"limit":{"type":"integer"},"path":{"type":["string","object"]},
+        "flag":{"type":"boolean"},"value":{"description":"any JSON"}}}}]})");
+    }
+    return payload["args"];
+  });
+  auto ran = run_q7({"run", "test.search", "query=404", "limit=5", "path=12", "flag=true", "value=7", "--json"}, env_);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(Json::parse(ran.out), Json::parse(R"({"query":"404","limit":5,"path":"12","flag":true,"value":7})"));
+  ran = run_q7({"test.search", "query=false", "--json"}, env_);
+  EXPECT_EQ(Json::parse(ran.out), Json::parse(R"({"query":"false"})"));
+  const int asked = *lists;
+  ran = run_q7({"test.search", "query=words", "--json"}, env_);
+  EXPECT_EQ(Json::parse(ran.out), Json::parse(R"({"query":"words"})"));
+  EXPECT_EQ(*lists, asked) << "a run whose words are all text asked for the action list";
+}
+
 TEST(ClientUsage, UsageAndOptionErrors) {
   struct Case {
     std::vector<std::string> words;
