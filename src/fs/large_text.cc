@@ -66,6 +66,9 @@ ChunkLines index_chunk(std::string_view bytes, uint64_t at, uint64_t lines_befor
 }
 
 constexpr size_t kTailBytes = 64;
+// How often a file that keeps growing is read again whole to prove it was only appended to: a followed log
+// costs one read of itself in this time, whatever it appends.
+constexpr std::chrono::seconds kProofEvery{2};
 
 uint64_t length_of(int fd) {
   struct stat st {};
@@ -129,6 +132,21 @@ void LineIndexes::build(Index& index) {
       MutexLock lock(index.mutex);
       at = index.indexed;
       to = index.target;
+      const auto now = std::chrono::steady_clock::now();
+      if (!index.stop && index.proof_owed && now - index.proved_at >= kProofEvery) {
+        index.proof_owed = false;
+        index.proved_at = now;
+        lock.unlock();
+        const bool holds = indexed_bytes_hold(index);
+        lock.lock();
+        if (!holds) {
+          index.disproved = true;
+          index.building = false;
+          index.progressed.notify_all();
+          return;
+        }
+        continue;
+      }
       if (at >= to || index.stop) {
         index.building = false;
         index.progressed.notify_all();
@@ -164,13 +182,47 @@ void LineIndexes::build(Index& index) {
   }
 }
 
+bool LineIndexes::indexed_bytes_hold(Index& index) {
+  std::vector<Index::Mark> marks;
+  std::vector<uint64_t> starts;
+  {
+    MutexLock lock(index.mutex);
+    marks = index.marks;
+    starts = index.starts;
+  }
+  PageAlignedBuffer buffer(kChunk);
+  uint64_t from = 0, lines_before = 0;
+  size_t next_start = 1;  // starts[0] is line 0's
+  for (const auto& mark : marks) {
+    if (index.stop) return true;  // going away: nobody reads the answer
+    const auto length = static_cast<size_t>(mark.offset - from);
+    size_t got = 0;
+    while (got < length) {
+      ssize_t n = ::pread(index.fd.get(), buffer.get() + got, length - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    auto [ends, chunk_starts] = index_chunk(std::string_view(buffer.get(), length), from, lines_before, kStride);
+    if (lines_before + ends != mark.lines) return false;
+    for (uint64_t start : chunk_starts) {
+      if (next_start >= starts.size() || starts[next_start] != start) return false;
+      ++next_start;
+    }
+    from = mark.offset;
+    lines_before = mark.lines;
+  }
+  return true;
+}
+
 LineCount LineIndexes::count_of(const Index& index, uint64_t total) {
   return LineCount{index.lines_before + (index.indexed > index.last_end ? 1 : 0), index.indexed, total,
-                   !index.building && index.indexed >= total};
+                   !index.building && !index.proof_owed && index.indexed >= total};
 }
 
 bool LineIndexes::still_indexed(Index& index, int fd, const struct stat& st) {
   const auto length = static_cast<uint64_t>(st.st_size);
+  if (index.disproved) return false;
   if (index.device != st.st_dev || index.inode != st.st_ino || length < index.indexed) return false;
   const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
   const bool untouched = same(index.seen.mtime, st.st_mtim) && same(index.seen.ctime, st.st_ctim);
@@ -193,6 +245,9 @@ bool LineIndexes::still_indexed(Index& index, int fd, const struct stat& st) {
     auto now = read_at(fd, mark.offset - length_read, length_read);
     if (!now || std::hash<std::string_view>{}(*now) != mark.print) return false;
   }
+  // They held, yet a change between them would pass: the builder reads what was indexed again before the count
+  // is exact, and a file that turns out to be changed is indexed afresh.
+  index.proof_owed = true;
   return true;
 }
 
@@ -227,8 +282,9 @@ std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& ke
   auto index = indexes_.front();
   MutexLock index_lock(index->mutex);
   index->seen = Index::Seen{length, st.st_mtim, st.st_ctim};
-  if (length > index->target && index->fd) {
-    index->target = length;
+  const bool proof_due = index->proof_owed && std::chrono::steady_clock::now() - index->proved_at >= kProofEvery;
+  if ((length > index->target || proof_due) && index->fd) {
+    index->target = std::max(index->target, length);
     if (!index->building) {
       index->building = true;
       index_lock.unlock();
@@ -246,11 +302,16 @@ LineCount LineIndexes::count(const std::string& key, int fd) {
 }
 
 LineCount LineIndexes::wait_indexed(const std::string& key, int fd, int deadline_ms) {
-  auto index = index_for(key, fd);
-  MutexLock lock(index->mutex);
-  lock.wait_for(index->progressed, std::chrono::milliseconds(deadline_ms),
-                [&]() Q7_REQUIRES(index->mutex) { return !index->building; });
-  return count_of(*index, length_of(fd));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  for (;;) {
+    auto index = index_for(key, fd);
+    MutexLock lock(index->mutex);
+    lock.wait_for(index->progressed,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                  [&]() Q7_REQUIRES(index->mutex) { return !index->building; });
+    // An index proved stale while it was waited for is built again, and that is waited for.
+    if (!index->disproved || std::chrono::steady_clock::now() >= deadline) return count_of(*index, length_of(fd));
+  }
 }
 
 std::optional<uint64_t> LineIndexes::line_of(Index& index, int fd, uint64_t offset) {

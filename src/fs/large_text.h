@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -118,6 +119,12 @@ class LineIndexes final {
     // truncated in place) no longer holds them, and is indexed again.
     std::string tail Q7_GUARDED_BY(mutex);
     bool building Q7_GUARDED_BY(mutex) = false;
+    // The file grew and its quick checks held, but only reading what was indexed again proves it was appended to
+    // (an edit in place between the checked places passes them): until the builder has, the count is not exact.
+    bool proof_owed Q7_GUARDED_BY(mutex) = false;
+    // What was indexed is no longer the file's: the next look indexes it afresh.
+    bool disproved Q7_GUARDED_BY(mutex) = false;
+    std::chrono::steady_clock::time_point proved_at Q7_GUARDED_BY(mutex){};
     std::atomic<bool> stop{false};
     UniqueFd fd;  // a duplicate the builder reads
     std::thread builder;
@@ -127,6 +134,8 @@ class LineIndexes final {
   std::shared_ptr<Index> index_for(const std::string& key, int fd);
   static bool still_indexed(Index& index, int fd, const struct stat& st) Q7_REQUIRES(index.mutex);
   static void build(Index& index);
+  /// Whether every chunk indexed, read again, has the line ends and kept starts the index holds for it.
+  static bool indexed_bytes_hold(Index& index);
   static LineCount count_of(const Index& index, uint64_t total) Q7_REQUIRES(index.mutex);
   static std::optional<uint64_t> line_of(Index& index, int fd, uint64_t offset);
 

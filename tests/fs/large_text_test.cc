@@ -198,6 +198,50 @@ TEST_F(LargeText, AFileWrittenAgainWithItsIndexedTailUnchangedIsCountedAfresh) {
   }
 }
 
+// Edits in place that keep the file's inode and then make it longer, with every checked place left as it was:
+// two lines of a 1.5 M-line CSV joined and a row appended, and a line end written into a row before the file
+// grows. The count is wc -l's and a line shown is sed -n's, as a fresh index has them.
+TEST_F(LargeText, AnEditInPlaceFollowedByGrowthIsNeverCountedAsAnAppend) {
+  constexpr uint64_t kRows = 1'500'000;
+  const auto row = [](uint64_t i) { return std::to_string(i) + ",alpha,beta," + std::to_string(i * 7 % 1000) + "\n"; };
+  std::string csv;
+  for (uint64_t i = 0; i < kRows; ++i) csv += row(i);
+  const uint64_t middle = csv.find('\n', csv.size() / 2 + 12345);  // inside a chunk, away from its ends
+  struct Case {
+    const char* name;
+    char becomes;  // what the byte at `at` becomes
+    uint64_t at;
+  };
+  const Case cases[] = {{"two lines joined, a row appended", ' ', middle},
+                        {"a line end written into a row, then growth", '\n', middle - 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file(), std::ios::trunc | std::ios::binary) << csv;
+    auto fd = open_read(file());
+    ASSERT_EQ(indexes.wait_indexed(file(), fd.get(), 60000).lines, kRows);
+    wait_for_the_clock_past(file(), dir / "clock");
+    {
+      std::fstream out(file(), std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(static_cast<std::streamoff>(c.at));
+      out << c.becomes;
+      out.seekp(0, std::ios::end);
+      out << row(kRows);
+    }
+    const uint64_t lines = fresh_count(file());
+    auto count = indexes.wait_indexed(file(), fd.get(), 60000);
+    EXPECT_EQ(count.lines, lines);
+    EXPECT_TRUE(count.done);
+    LineIndexes fresh;
+    ASSERT_EQ(fresh.wait_indexed(file(), fd.get(), 60000).lines, lines);
+    for (uint64_t line : {kRows / 2 + 100, lines - 1}) {
+      auto shown = indexes.window_at_line(file(), fd.get(), line, 256);
+      auto expected = fresh.window_at_line(file(), fd.get(), line, 256);
+      ASSERT_TRUE(shown && *shown && expected && *expected) << line;
+      EXPECT_EQ((*shown)->text.substr(0, 40), (*expected)->text.substr(0, 40)) << line;
+    }
+  }
+}
+
 // A find's hit inside a line longer than the window's quarter is in the window the view asks for, and the end of
 // one very long line is shown, not an empty window after it.
 TEST_F(LargeText, AHitInALongLineAndTheEndOfOneAreShown) {
