@@ -5,9 +5,11 @@
 
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/desktop_entry.h"
+#include "util/log.h"
 #include "util/mutex.h"
 
 namespace q7::platform {
@@ -51,10 +53,63 @@ struct DesktopNotifier::Impl {
   std::map<int32_t, uint32_t> service_ids Q7_GUARDED_BY(mutex);
   std::map<uint32_t, int32_t> own_ids Q7_GUARDED_BY(mutex);
   std::map<int32_t, Json> extras Q7_GUARDED_BY(mutex);
+  // Each of q7's ids as the notifier's thread knows it: the service's number once it answered, whether its
+  // Notify waits for the answer, and what was asked meanwhile. The notifier's thread only.
+  struct Slot {
+    uint32_t service_id = 0;
+    bool in_flight = false;
+    std::optional<DesktopNotification> next;
+    bool close_after = false;
+  };
+  std::map<int32_t, Slot> slots;
+  void send(GDBusConnection* bus, const DesktopNotification& notification);
+  void close(GDBusConnection* bus, int32_t id);
+
+  // The calls to the service under way, on the notifier's thread only: a service that never answers holds up
+  // nobody, and the notifier's end cancels them and waits for their callbacks before its loop stops.
+  GCancellable* cancel = g_cancellable_new();
+  int calls_under_way = 0;
+  bool quitting = false;
 
   ~Impl() {
+    g_object_unref(cancel);
     g_main_loop_unref(loop);
     g_main_context_unref(context);
+  }
+
+  // Runs `task` on the notifier's thread without waiting for it.
+  template <class F>
+  void post(F task) {
+    auto job = std::make_unique<F>(std::move(task));
+    // GLib owns the job from here: it runs it once and the destroy notify frees it.
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<F*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job.release(), [](gpointer data) { delete static_cast<F*>(data); });
+  }
+
+  // A call to the service on the notifier's thread; `done` gets its reply (null on failure, with the error).
+  using Reply = std::function<void(GVariant* reply, GError* error)>;
+  void call(GDBusConnection* bus, const char* method, GVariant* parameters, const GVariantType* reply_type,
+            Reply done) {
+    ++calls_under_way;
+    auto owned = std::make_unique<std::pair<Impl*, Reply>>(this, std::move(done));
+    g_dbus_connection_call(
+        bus, kService, kPath, kInterface, method, parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+        cancel,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::pair<Impl*, Reply>> back(static_cast<std::pair<Impl*, Reply>*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          back->second(reply, error);
+          if (reply != nullptr) g_variant_unref(reply);
+          Impl* impl = back->first;
+          if (--impl->calls_under_way == 0 && impl->quitting) g_main_loop_quit(impl->loop);
+        },
+        owned.release());
   }
 
   // Runs `task` on the notifier's thread and waits for it.
@@ -162,21 +217,17 @@ DesktopNotifier::~DesktopNotifier() {
       g_object_unref(impl->bus);
       impl->bus = nullptr;
     }
-    g_main_loop_quit(impl->loop);
+    // Calls under way end cancelled; the loop stops once the last one's callback has run.
+    g_cancellable_cancel(impl->cancel);
+    impl->quitting = true;
+    if (impl->calls_under_way == 0) g_main_loop_quit(impl->loop);
     return true;
   });
   impl_->thread.join();
 }
 
-Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
-  auto bus = impl_->connect();
-  if (!bus) return std::unexpected(bus.error());
-  uint32_t replaces = 0;
-  {
-    MutexLock lock(impl_->mutex);
-    if (auto found = impl_->service_ids.find(notification.id); found != impl_->service_ids.end())
-      replaces = found->second;
-  }
+// The parameters of a Notify call that replaces the service's notification `replaces` (0: none).
+GVariant* notify_parameters(const DesktopNotification& notification, uint32_t replaces) {
   std::string title = escape_notification_markup(notification.title);
   std::string body = escape_notification_markup(notification.body);
   GVariantBuilder actions;
@@ -188,43 +239,80 @@ Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
-  GVariant* parameters = g_variant_new("(susssasa{sv}i)", "q7", replaces, app_id.c_str(), title.c_str(), body.c_str(),
-                                       &actions, &hints, -1);
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(*bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  g_object_unref(*bus);
-  if (reply == nullptr) {
-    return std::unexpected(
-        Error{ErrorCode::kUnavailable, take_error(error, "the notification service did not answer")});
+  return g_variant_new("(susssasa{sv}i)", "q7", replaces, app_id.c_str(), title.c_str(), body.c_str(), &actions, &hints,
+                       -1);
+}
+
+void DesktopNotifier::Impl::send(GDBusConnection* bus, const DesktopNotification& notification) {
+  Slot& slot = slots[notification.id];
+  slot.in_flight = true;
+  g_object_ref(bus);
+  call(bus, "Notify", notify_parameters(notification, slot.service_id), G_VARIANT_TYPE("(u)"),
+       [this, bus, id = notification.id, extra = notification.extra](GVariant* reply, GError* error) {
+         Slot& done = slots[id];
+         done.in_flight = false;
+         if (reply != nullptr) {
+           g_variant_get(reply, "(u)", &done.service_id);
+           remember(id, done.service_id, extra);
+         } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+           log("q7: notification failed: {}", take_error(error, "the notification service did not answer"));
+         } else {
+           g_error_free(error);
+         }
+         // What was asked of this id meanwhile, in order: the newest text shown in its place, or its close.
+         if (done.close_after) {
+           done.close_after = false;
+           close(bus, id);
+         } else if (done.next) {
+           DesktopNotification next = std::move(*done.next);
+           done.next.reset();
+           send(bus, next);
+         }
+         g_object_unref(bus);
+       });
+}
+
+void DesktopNotifier::Impl::close(GDBusConnection* bus, int32_t id) {
+  Slot& slot = slots[id];
+  if (slot.in_flight) {
+    slot.next.reset();
+    slot.close_after = true;
+    return;
   }
-  guint32 service_id = 0;
-  g_variant_get(reply, "(u)", &service_id);
-  g_variant_unref(reply);
-  impl_->remember(notification.id, service_id, notification.extra);
+  if (slot.service_id == 0) return;
+  call(bus, "CloseNotification", g_variant_new("(u)", slot.service_id), nullptr, [](GVariant*, GError* error) {
+    if (error != nullptr) g_error_free(error);
+  });
+}
+
+Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
+  auto bus = impl_->connect();
+  if (!bus) return std::unexpected(bus.error());
+  // The service's answer is taken on the notifier's thread when it comes: the caller (the window's command
+  // thread) goes on at once, and a service that never answers costs it nothing. A notification shown again while
+  // its first showing waits for the service replaces it once the service has answered.
+  impl_->post([impl = impl_.get(), bus = *bus, notification] {
+    Impl::Slot& slot = impl->slots[notification.id];
+    if (slot.in_flight) {
+      slot.next = notification;
+      slot.close_after = false;
+    } else {
+      impl->send(bus, notification);
+    }
+    g_object_unref(bus);
+  });
   return {};
 }
 
 void DesktopNotifier::remove(const std::vector<int32_t>& ids) {
-  std::vector<uint32_t> service_ids;
-  {
-    MutexLock lock(impl_->mutex);
-    for (int32_t id : ids) {
-      if (auto found = impl_->service_ids.find(id); found != impl_->service_ids.end())
-        service_ids.push_back(found->second);
-    }
-  }
-  if (service_ids.empty()) return;
   auto bus = impl_->connect();
   if (!bus) return;
-  for (uint32_t service_id : service_ids) {
-    GVariant* reply = g_dbus_connection_call_sync(*bus, kService, kPath, kInterface, "CloseNotification",
-                                                  g_variant_new("(u)", service_id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMs, nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
-  }
-  g_object_unref(*bus);
+  impl_->post([impl = impl_.get(), bus = *bus, ids] {
+    for (int32_t id : ids) {
+      if (impl->slots.contains(id)) impl->close(bus, id);
+    }
+    g_object_unref(bus);
+  });
 }
 
 }  // namespace q7::platform

@@ -48,8 +48,9 @@ class DesktopNotifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  /// Shows `notification`, replacing the one shown earlier under the same id. Waits for the service's answer
-  /// (at most a few seconds). Failure: why the session bus or the service refused, in their words.
+  /// Shows `notification`, replacing the one shown earlier under the same id. Waits only for the session bus,
+  /// never for the notification service: its answer (or its silence) is taken on the notifier's thread, and a
+  /// refusal goes to standard error. Failure: why the session bus could not be reached, in its words.
   Result<void> show(const DesktopNotification& notification);
 
   /// Asks the service to close the shown notifications with these ids; unknown ids and failures are ignored.

@@ -86,7 +86,30 @@ TEST(Notifications, RemoveClosesShownNotificationsOnly) {
   ASSERT_TRUE(notifier.show({3, "a", "", Json::object()}));
   auto calls = service.wait_notify(1);
   notifier.remove({5, 3});
-  EXPECT_EQ(service.closed(), std::vector<uint32_t>{calls[0].id});
+  EXPECT_EQ(service.closed(1), std::vector<uint32_t>{calls[0].id});
+}
+
+// A service that never answers costs the caller nothing: showing returns at once, what is shown again meanwhile
+// replaces the first once the service answers, and a removal asked meanwhile closes it then.
+TEST(Notifications, AServiceThatNeverAnswersHoldsUpNobody) {
+  FakeNotificationService service;
+  ASSERT_EQ(service.failure(), "");
+  service.silent(true);
+  DesktopNotifier notifier(nullptr);
+  ASSERT_TRUE(notifier.show({1, "first", "", Json::object()})) << "the caller waited for the service";
+  ASSERT_TRUE(notifier.show({1, "again", "", Json::object()}));
+  ASSERT_TRUE(notifier.show({2, "other", "", Json::object()}));
+  auto calls = service.wait_notify(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].summary, "first");
+  EXPECT_EQ(calls[1].summary, "other");
+  notifier.remove({2});
+  service.silent(false);
+  calls = service.wait_notify(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].summary, "again");
+  EXPECT_EQ(calls[2].replaces_id, calls[0].id);
+  EXPECT_EQ(service.closed(1), std::vector<uint32_t>{calls[1].id});
 }
 
 TEST(Notifications, WithoutAServiceShowingFailsWithTheBusError) {

@@ -82,6 +82,8 @@ struct FakeNotificationService::Service {
   std::vector<NotifyCall> calls;
   std::vector<uint32_t> closed;
   uint32_t next_id = 1;
+  bool silent = false;
+  std::vector<std::pair<GDBusMethodInvocation*, uint32_t>> held;  // answered when `silent` ends
 
   ~Service() {
     if (thread.joinable()) {
@@ -124,13 +126,16 @@ struct FakeNotificationService::Service {
       while (g_variant_iter_next(actions, "&s", &action)) call.actions.emplace_back(action);
       g_variant_iter_free(actions);
       g_variant_unref(hints);
+      bool hold = false;
       {
         std::lock_guard lock(self->mutex);
         call.id = call.replaces_id != 0 && call.replaces_id < self->next_id ? call.replaces_id : self->next_id++;
         self->calls.push_back(call);
+        hold = self->silent;
+        if (hold) self->held.emplace_back(invocation, call.id);
       }
       self->changed.notify_all();
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
+      if (!hold) g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
     } else if (name == "CloseNotification") {
       guint32 id = 0;
       g_variant_get(parameters, "(u)", &id);
@@ -229,9 +234,20 @@ std::vector<NotifyCall> FakeNotificationService::wait_notify(size_t count, std::
   return service_->calls;
 }
 
-std::vector<uint32_t> FakeNotificationService::closed() {
-  std::lock_guard lock(service_->mutex);
+std::vector<uint32_t> FakeNotificationService::closed(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(service_->mutex);
+  service_->changed.wait_for(lock, timeout, [&] { return service_->closed.size() >= count; });
   return service_->closed;
+}
+
+void FakeNotificationService::silent(bool on) {
+  std::vector<std::pair<GDBusMethodInvocation*, uint32_t>> answer;
+  {
+    std::lock_guard lock(service_->mutex);
+    service_->silent = on;
+    if (!on) answer.swap(service_->held);
+  }
+  for (auto [invocation, id] : answer) g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
 }
 
 void FakeNotificationService::click(uint32_t id, const std::string& action) {

@@ -43,8 +43,11 @@ class FakeNotificationService {
 
   /// Waits until at least `count` Notify calls arrived; every call so far.
   std::vector<NotifyCall> wait_notify(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  /// The ids closed through CloseNotification, in order.
-  std::vector<uint32_t> closed();
+  /// The ids closed through CloseNotification, in order, once at least `count` came (or the timeout passed).
+  std::vector<uint32_t> closed(size_t count = 0, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// While silent, a Notify is recorded and never answered, as a hung service does; `silent(false)` answers the
+  /// held ones.
+  void silent(bool on);
   /// Emits ActionInvoked for a shown notification ("default" is a click on the notification itself).
   void click(uint32_t id, const std::string& action = "default");
 
