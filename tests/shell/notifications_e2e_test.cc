@@ -41,7 +41,7 @@ TEST(NotificationsE2E, ShownCutReplacedByKeyClickedAndRetracted) {
 
   auto retracted = app.request({{"win", "main"}, {"cmd", "retract_notification"}, {"args", {{"key", "build"}}}});
   ASSERT_TRUE(retracted && retracted->contains("ok"));
-  EXPECT_EQ(service.closed(), std::vector<uint32_t>{calls[0].id});
+  EXPECT_EQ(service.closed(1), std::vector<uint32_t>{calls[0].id});
 }
 
 }  // namespace
