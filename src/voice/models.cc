@@ -149,8 +149,13 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
 std::optional<std::string> marker_text(const fs::path& model_file) {
   struct stat info {};
   if (::stat(model_file.c_str(), &info) != 0) return std::nullopt;
-  int64_t ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  return fmt::format("{} {}", static_cast<uint64_t>(info.st_size), std::max<int64_t>(ns, 0));
+  const auto ns = [](const timespec& t) {
+    return std::max<int64_t>(static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec, 0);
+  };
+  // The change time and the inode too: a write in place moves the change time, which no program can set back
+  // (a modification time can be), so a file damaged with its size and time kept is read and checked again.
+  return fmt::format("{} {} {} {}", static_cast<uint64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim),
+                     static_cast<uint64_t>(info.st_ino));
 }
 
 void write_verified_marker(const fs::path& model_file) {
@@ -175,6 +180,15 @@ std::expected<void, std::string> verify_model_file(const ModelCatalog& catalog, 
     }
   }
   return std::unexpected(damaged(*entry));
+}
+
+bool set_aside_damaged_model(const fs::path& model_file) {
+  std::error_code error;
+  fs::remove(model_marker_path(model_file), error);
+  fs::path aside = model_file;
+  aside += ".damaged";
+  fs::rename(model_file, aside, error);
+  return !error;
 }
 
 std::expected<void, std::string> verify_and_install_model(const fs::path& data_dir, const SpeechModel& entry) {

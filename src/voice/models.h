@@ -2,8 +2,8 @@
 // intact, the verified marker that spares the check on later loads, deletion and the catalogue answer.
 //
 // Files of an entry with file name F, all in <data dir>/voice/models: F (the model), F.part (a download in
-// progress, appended to by the next attempt) and F.verified ("<size> <mtime ns>" of F when its digest last
-// matched).
+// progress, appended to by the next attempt), F.verified ("<size> <mtime ns> <ctime ns> <inode>" of F when its
+// digest last matched) and F.damaged (a model that failed its check when it was to be loaded, set aside).
 //
 // Threads: every function here is a synchronous file operation; callers run them on the blocking pool.
 #pragma once
@@ -80,6 +80,9 @@ std::expected<void, std::string> verify_model_file(const ModelCatalog& catalog, 
 /// A wrong size or digest deletes the partial file.
 std::expected<void, std::string> verify_and_install_model(const fs::path& data_dir, const SpeechModel& entry);
 
+/// Moves a model file that failed its check aside as F.damaged (replacing an older one) and drops its marker; false
+/// when there was no file to move.
+bool set_aside_damaged_model(const fs::path& model_file);
 /// Removes the marker, the model file and the partial file, in this order; missing files are skipped.
 /// Errors: "unknown model: <id>", "cannot delete <path>: <why>".
 std::expected<void, std::string> delete_model_files(const ModelCatalog& catalog, const fs::path& data_dir,

@@ -84,7 +84,15 @@ std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(Loc
     return std::unexpected("cannot load speech model: " + to_valid_utf8(path.filename().string()) +
                            " is not one of the catalogue's models");
   }
-  if (auto checked = verify_model_file(engine.catalog, path); !checked) return std::unexpected(checked.error());
+  if (auto checked = verify_model_file(engine.catalog, path); !checked) {
+    // A damaged model never reaches the parser, which sizes its buffers from the file's header: it is set aside,
+    // so the catalogue offers it for download again.
+    if (set_aside_damaged_model(path)) {
+      return std::unexpected("cannot load speech model: " + checked.error() + " (it was set aside as " +
+                             to_valid_utf8(path.filename().string()) + ".damaged)");
+    }
+    return std::unexpected(checked.error());
+  }
   touch_speech_model(engine);
   engine.loaded_model.reset();  // the old model goes before the new one is read
   quiet_libraries();

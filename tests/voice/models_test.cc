@@ -99,7 +99,8 @@ TEST(SpeechModels, InstallChecksSizeThenDigestBeforeTheRename) {
   struct stat info {};
   ASSERT_EQ(::stat(model.c_str(), &info), 0);
   EXPECT_EQ(test::read_text(model_marker_path(model)),
-            fmt::format("3 {}", info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec));
+            fmt::format("3 {} {} {}", info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                        info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec, info.st_ino));
 }
 
 TEST(SpeechModels, MarkerSparesTheDigestUntilTheFileIsTouched) {
@@ -110,17 +111,15 @@ TEST(SpeechModels, MarkerSparesTheDigestUntilTheFileIsTouched) {
   ASSERT_TRUE(verify_model_file(catalog, model));  // digest computed, marker written
   ASSERT_TRUE(std::filesystem::exists(model_marker_path(model)));
 
-  // Bytes changed in place, size and time kept: the marker vouches for the file without reading it.
+  // Untouched: the marker vouches for the file without reading it.
+  EXPECT_TRUE(verify_model_file(catalog, model));
+
+  // Bytes changed in place, size and modification time kept: the change time moved, so the file is read again.
   struct stat before {};
   ASSERT_EQ(::stat(model.c_str(), &before), 0);
   test::write_text(model, "abd");
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), times, 0), 0);
-  EXPECT_TRUE(verify_model_file(catalog, model));
-
-  // A new time makes the next check read the file again.
-  timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), later, 0), 0);
   auto damaged = verify_model_file(catalog, model);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "Tiny test model is damaged — delete it and download it again in Settings › Dictation");
