@@ -93,7 +93,8 @@ CommandResult import(AppState& state, const DropGrants& grants, const CallContex
   if (!a.ok()) return std::unexpected(a.error());
   auto root = window_root(state, call.window, root_text);
   if (!root) return std::unexpected(root.error());
-  auto checked = check_dropped_paths(sources, state.all_project_roots(), grants, call.window);
+  // A link is imported as what it is, which is not a regular file: never as a copy of its target.
+  auto checked = check_dropped_paths(sources, state.all_project_roots(), grants, call.window, true);
   if (!checked) return std::unexpected(checked.error());
   return on_blocking_pool([&]() -> CommandResult {
     auto copies = import_into_project(*root, dir, *checked);

@@ -60,12 +60,16 @@ void record_dropped_paths(DropGrants& grants, std::string_view window, const std
 
 std::expected<std::vector<fs::path>, std::string> check_dropped_paths(const std::vector<std::string>& paths,
                                                                       const std::vector<fs::path>& roots,
-                                                                      const DropGrants& grants,
-                                                                      std::string_view window) {
+                                                                      const DropGrants& grants, std::string_view window,
+                                                                      bool keep_final_link) {
   std::vector<fs::path> accepted;
   accepted.reserve(paths.size());
   for (const auto& text : paths) {
-    auto canonical = canonical_form(fs::path(text));
+    const fs::path given(text);
+    const bool named = keep_final_link && given.has_filename() && given.has_parent_path() && given.filename() != "." &&
+                       given.filename() != "..";
+    auto canonical = canonical_form(named ? given.parent_path() : given);
+    if (canonical && named) *canonical /= given.filename();
     if (!canonical) return std::unexpected("cannot read " + text + ": " + canonical.error().message);
     bool inside = std::ranges::any_of(roots, [&](const fs::path& root) { return path_inside(*canonical, root); });
     if (!inside && !grants.covers(window, *canonical, steady_now())) {

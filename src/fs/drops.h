@@ -71,11 +71,12 @@ void record_dropped_paths(DropGrants& grants, std::string_view window, const std
 
 /// The canonical forms of `paths`, in order, when each lies inside one of `roots` or under a valid grant of
 /// `window`. The first failure ends the check: "cannot read <path>: <error>" (no canonical form) or
-/// "<path> was not dropped onto this window", the path as sent.
+/// "<path> was not dropped onto this window", the path as sent. With `keep_final_link`, a path's last name stays
+/// as it is (only its folder is made canonical), so that a symbolic link is seen as the link it is.
 std::expected<std::vector<fs::path>, std::string> check_dropped_paths(const std::vector<std::string>& paths,
                                                                       const std::vector<fs::path>& roots,
-                                                                      const DropGrants& grants,
-                                                                      std::string_view window);
+                                                                      const DropGrants& grants, std::string_view window,
+                                                                      bool keep_final_link = false);
 
 /// A name from the interface made safe as one file name: "/", ":", "\" and control characters become "-",
 /// white space is trimmed, leading full stops go, an empty result becomes "Dropped file", at most 200

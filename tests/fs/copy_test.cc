@@ -172,6 +172,11 @@ TEST_F(Copy, CommandsCheckGrantsAndRoots) {
   EXPECT_EQ(call("fs_import", {{"root", root.string()}, {"dir", "d"}, {"sources", {outside}}}),
             "ERR " + outside + " was not dropped onto this window");
 
+  // A symbolic link inside the project is not a regular file: refused, never copied as its target.
+  fs::create_symlink(root / "inside.txt", root / "link.txt");
+  EXPECT_EQ(call("fs_import", {{"root", root.string()}, {"dir", "d"}, {"sources", {(root / "link.txt").string()}}}),
+            "ERR " + (root / "link.txt").string() + " is not a regular file");
+
   record_dropped_paths(*grants, "main", {(base / "outside").string()});
   EXPECT_EQ(call("fs_import", {{"root", root.string()}, {"dir", "d"}, {"sources", {outside}}}), R"(["d/o.txt"])");
   EXPECT_EQ(call("fs_import", {{"root", root.string()}, {"dir", "d"}, {"sources", {outside}}}, "w2"),
