@@ -221,14 +221,20 @@ class InotifyNotifier final : public DebouncingNotifier {
     handler_(std::move(batch));
   }
 
+  // Events are read as they come, and handed over once a tick: a burst of changes makes one batch per tick,
+  // however often the notifications wake the thread.
   void run() {
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    auto next_flush = Clock::now() + options_.tick;
     while (!stop_) {
-      int rc = ::poll(fds, 2, static_cast<int>(options_.tick.count()));
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_flush - Clock::now());
+      int rc = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
       if (stop_) break;
       auto now = Clock::now();
       if (rc > 0 && (fds[0].revents & POLLIN)) read_events(now);
+      if (now < next_flush) continue;
       flush(now);
+      next_flush = now + options_.tick;
     }
   }
 

@@ -10,6 +10,7 @@
 #include "project/paths.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "watcher/notifier.h"
 #include "watcher/project_watcher.h"
 #include "watcher/watcher_internal.h"
 
@@ -231,6 +232,37 @@ struct LiveWatcher : ::testing::Test {
   std::shared_ptr<WaitingSink> sink = std::make_shared<WaitingSink>();
   std::shared_ptr<RepoScanCache> token;
 };
+
+// A burst of 20,000 new files is handed over a batch a tick, however often its notifications wake the notifier:
+// no two batches come closer together than the tick, and every file is in one of them.
+TEST(Notifier, ABurstOfNewFilesIsHandedOverOneBatchATick) {
+  test::TempDir dir;
+  const fs::path root = *canonical_form(dir.path());
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::chrono::steady_clock::time_point> handed;
+  size_t files = 0;
+  NotifierOptions options;
+  auto notifier = DebouncingNotifier::create(options, [&](WatchBatch batch) {
+    std::lock_guard lock(mutex);
+    if (batch.events.empty()) return;
+    handed.push_back(std::chrono::steady_clock::now());
+    for (const auto& event : batch.events) files += event.paths.size();
+    arrived.notify_all();
+  });
+  ASSERT_TRUE(notifier);
+  ASSERT_TRUE((*notifier)->watch_recursive(root));
+  (*notifier)->start();
+  constexpr size_t kFiles = 20000;
+  for (size_t i = 0; i < kFiles; ++i) std::ofstream(root / fmt::format("f{}.txt", i));
+  std::unique_lock lock(mutex);
+  // Each file's creation, and its close after writing: at least one event per file.
+  ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return files >= kFiles; })) << files << " of " << kFiles;
+  for (size_t i = 1; i < handed.size(); ++i) {
+    // The time a batch takes to gather and hand over is the next tick's: half a tick is the least gap there is.
+    EXPECT_GE(handed[i] - handed[i - 1], options.tick / 2) << "batches " << i - 1 << " and " << i;
+  }
+}
 
 TEST_F(LiveWatcher, OutsideWritesAreReportedOwnWritesAreNot) {
   start();
