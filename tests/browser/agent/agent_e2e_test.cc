@@ -235,6 +235,22 @@ constexpr const char* kWidget = R"HTML(<!doctype html><title>Widget</title>
 </script>)HTML";
 
 // Text-level and plain elements, whose roles take no name, beside a clickable generic and a button.
+// A web component library's shape: controls whose words come in through a slot of their shadow root, a slot with
+// fallback words, and a checkbox inside a clickable region.
+constexpr const char* kSlotted = R"HTML(<!doctype html><title>Slotted</title>
+<x-button id="open">Open dialog</x-button> <x-button id="plain"></x-button>
+<x-check id="keep">Keep me signed in</x-check>
+<x-option id="pear">Pear</x-option>
+<div id="region" role="button" tabindex="0" onclick="document.title='clicked'"><input type="checkbox"> Remember this device</div>
+<script>
+const shadow = (name, html) => customElements.define(name, class extends HTMLElement {
+  connectedCallback() { if (!this.shadowRoot) this.attachShadow({mode: 'open'}).innerHTML = html; }
+});
+shadow('x-button', '<button onclick="document.title=`clicked ${this.getRootNode().host.id}`"><span><slot>Nothing here</slot></span></button>');
+shadow('x-check', '<label><input type="checkbox"><span><slot></slot></span></label>');
+shadow('x-option', '<div role="option" aria-selected="false"><slot></slot></div>');
+</script>)HTML";
+
 constexpr const char* kNameless = R"HTML(<!doctype html><title>Nameless</title>
 <p><code id="code">x = 1</code> <del id="del">old</del> <s id="s">gone</s> <em id="em">stress</em>
 <ins id="ins">new</ins> <strong id="strong">bold</strong> <sub id="sub">2</sub> <sup id="sup">3</sup></p>
@@ -292,7 +308,7 @@ class FormServer {
           std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}, std::pair{"/table.html", kTable},
           std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
           std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes},
-          std::pair{"/picked.html", test::kPicked}}) {
+          std::pair{"/slotted.html", kSlotted}, std::pair{"/picked.html", test::kPicked}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -711,6 +727,39 @@ TEST_F(AgentE2E, AccessibleNamesOfLabelsAndTheirControls) {
     ASSERT_TRUE(inspected.contains("ok")) << selector << " " << inspected.dump();
     EXPECT_EQ(inspected["ok"]["result"]["name"], name) << selector;
   }
+}
+
+// Names from content follow the flat tree: a slot's assigned text names the button, checkbox and option it sits
+// in (its fallback words when nothing is assigned), for the snapshot, targets by role and name, and `read`; a
+// checkbox's value is no part of a name.
+TEST_F(AgentE2E, SlottedTextNamesItsControlsAndACheckboxValueNone) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/slotted.html")}}).contains("ok"));
+  auto snapshot = agent({{"action", "snapshot"}});
+  ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+  // Every text of the answer, one after another.
+  std::string text;
+  std::function<void(const json&)> gather = [&](const json& value) {
+    if (value.is_string()) text += value.get<std::string>() + "\n";
+    if (value.is_structured()) {
+      for (const auto& item : value) gather(item);
+    }
+  };
+  gather(snapshot["ok"]);
+  for (const char* shown : {"button \"Open dialog\"", "button \"Nothing here\"", "checkbox \"Keep me signed in\"",
+                            "option \"Pear\"", "button \"Remember this device\""}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
+  }
+  EXPECT_EQ(text.find("on Remember"), std::string::npos) << text;
+  auto clicked = agent({{"action", "click"}, {"role", "button"}, {"name", "Open dialog"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  bool titled = false;
+  for (int i = 0; i < 100 && !titled; ++i) {
+    titled = agent({{"action", "tabs"}}).dump().find("clicked open") != std::string::npos;
+    if (!titled) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(titled) << "the click did not reach the slotted button";
+  auto checked = agent({{"action", "check"}, {"role", "checkbox"}, {"name", "Keep me signed in"}, {"checked", true}});
+  EXPECT_TRUE(checked.contains("ok")) << checked.dump();
 }
 
 // Without a target the largest visible scroller moves, by one page step when no distance is given; `scrolled`

@@ -43,6 +43,7 @@ var __q7model = (function () {
   var optionText = getter(HTMLOptionElement.prototype, 'text');
   var hrefOf = getter(HTMLAnchorElement.prototype, 'href');
   var labelControl = getter(HTMLLabelElement.prototype, 'control');
+  var slotAssigned = typeof HTMLSlotElement === 'function' ? uncurry(HTMLSlotElement.prototype.assignedNodes) : null;
   var requestSubmit = HTMLFormElement.prototype.requestSubmit ? uncurry(HTMLFormElement.prototype.requestSubmit) : null;
   var formSubmit = uncurry(HTMLFormElement.prototype.submit);
   // The agent cursor's overlay is built with the DOM's own functions, so page script can neither look into it

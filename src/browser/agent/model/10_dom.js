@@ -289,6 +289,8 @@
     return null;
   };
   var embeddedValue = function (c, t, role) {
+    // A checkbox's or radio's value ("on") is what the form sends, not what the person reads.
+    if (t === 'INPUT' && /^(checkbox|radio)$/.test(low(inputType(c)))) return null;
     if (t === 'INPUT' || t === 'TEXTAREA' || t === 'SELECT') return valueOf(c);
     if (!role || !VALUE_ROLES[role]) return null;
     if (role === 'textbox' || role === 'searchbox') return textContent(c) || '';
@@ -300,9 +302,18 @@
     }
     return attr(c, 'aria-valuetext') || attr(c, 'aria-valuenow') || '';
   };
+  // A node's children in the flat tree: a slot's assigned nodes (flattened), or its fallback children when none
+  // are assigned; every other node's own children. Names and text from content follow it, as the page shows it.
+  var flatChildren = function (node) {
+    if (slotAssigned && isEl(node) && tag(node) === 'SLOT') {
+      var assigned = slotAssigned(node, { flatten: true });
+      if (assigned.length) return assigned;
+    }
+    return childNodes(node);
+  };
   var contentText = function (node, budget, depth, skip) {
     var out = '';
-    var kids = childNodes(node);
+    var kids = flatChildren(node);
     for (var i = 0; i < kids.length && out.length < budget; i++) {
       var c = kids[i], nt = nodeType(c);
       if (nt === 3) { out += nodeValue(c); continue; }
@@ -327,7 +338,7 @@
   var renderedText = function (node, budget) {
     var out = '';
     var walk = function (n, seen) {
-      var kids = childNodes(shadowOf(n) || n);
+      var kids = flatChildren(shadowOf(n) || n);
       for (var i = 0; i < kids.length && out.length < budget; i++) {
         var c = kids[i], nt = nodeType(c);
         if (nt === 3) { if (seen) out += nodeValue(c); continue; }

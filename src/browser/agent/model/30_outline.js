@@ -7,12 +7,8 @@
     return !!INLINE_TAG[tag(el)];
   };
   var childrenForWalk = function (node) {
-    if (tag(node) === 'SLOT' && node.assignedNodes) {
-      var assigned = node.assignedNodes({ flatten: true });
-      if (assigned.length) return assigned;
-    }
     var sr = isEl(node) ? shadowOf(node) : null;
-    return childNodes(sr || node);
+    return flatChildren(sr || node);
   };
   var rowsOf = function (el) {
     var lo = 0, hi = 0, total = Number(attr(el, 'aria-rowcount')) || 0, maxSet = 0;

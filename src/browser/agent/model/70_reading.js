@@ -110,8 +110,7 @@
     var all = a.all === true, count = 0, truncated = false;
     var kidsOf = function (n) {
       if (isEl(n) && shadowOf(n)) return childNodes(shadowOf(n));
-      if (isEl(n) && tag(n) === 'SLOT' && n.assignedNodes) { var flat = n.assignedNodes({ flatten: true }); if (flat.length) return flat; }
-      return childNodes(n);
+      return flatChildren(n);
     };
     var visitKids = function (n, out) {
       var kids = kidsOf(n);
