@@ -251,6 +251,33 @@ shadow('x-check', '<label><input type="checkbox"><span><slot></slot></span></lab
 shadow('x-option', '<div role="option" aria-selected="false"><slot></slot></div>');
 </script>)HTML";
 
+// Select widgets as libraries build them: a read-only field that opens a list, and a widget that shows its current
+// choice as a one-item list of its own while the list it opens sits elsewhere; and a plain closed native select.
+constexpr const char* kWidgets = R"HTML(<!doctype html><title>Widgets</title>
+<label for="fruit">Fruit</label>
+<input id="fruit" role="combobox" readonly aria-expanded="false" aria-controls="fruits" value="Pick one">
+<ul id="fruits" role="listbox" hidden><li role="option">Apple</li><li role="option">Pear</li></ul>
+<div id="plum-widget" role="combobox" aria-label="Stone fruit" aria-expanded="false" tabindex="0">
+  <ul role="listbox"><li role="option" aria-selected="true">Choose…</li></ul></div>
+<div id="portal"></div>
+<label>City <select id="city"><option>London</option><option>Leeds</option></select></label>
+<script>
+  const fruit = document.getElementById('fruit'), fruits = document.getElementById('fruits');
+  fruit.addEventListener('click', () => { fruits.hidden = false; fruit.setAttribute('aria-expanded', 'true'); });
+  for (const li of fruits.children) li.addEventListener('click', () => {
+    fruit.value = li.textContent; fruits.hidden = true; fruit.setAttribute('aria-expanded', 'false');
+  });
+  const widget = document.getElementById('plum-widget'), portal = document.getElementById('portal');
+  widget.addEventListener('click', () => {
+    portal.innerHTML = '<ul role="listbox"><li role="option">Cherry</li><li role="option">Plum</li></ul>';
+    widget.setAttribute('aria-expanded', 'true');
+    for (const li of portal.querySelectorAll('li')) li.addEventListener('click', () => {
+      widget.querySelector('li').textContent = li.textContent; portal.innerHTML = '';
+      widget.setAttribute('aria-expanded', 'false');
+    });
+  });
+</script>)HTML";
+
 constexpr const char* kNameless = R"HTML(<!doctype html><title>Nameless</title>
 <p><code id="code">x = 1</code> <del id="del">old</del> <s id="s">gone</s> <em id="em">stress</em>
 <ins id="ins">new</ins> <strong id="strong">bold</strong> <sub id="sub">2</sub> <sup id="sup">3</sup></p>
@@ -308,7 +335,8 @@ class FormServer {
           std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}, std::pair{"/table.html", kTable},
           std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
           std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes},
-          std::pair{"/slotted.html", kSlotted}, std::pair{"/picked.html", test::kPicked}}) {
+          std::pair{"/slotted.html", kSlotted}, std::pair{"/widgets.html", kWidgets},
+          std::pair{"/picked.html", test::kPicked}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -760,6 +788,28 @@ TEST_F(AgentE2E, SlottedTextNamesItsControlsAndACheckboxValueNone) {
   EXPECT_TRUE(titled) << "the click did not reach the slotted button";
   auto checked = agent({{"action", "check"}, {"role", "checkbox"}, {"name", "Keep me signed in"}, {"checked", true}});
   EXPECT_TRUE(checked.contains("ok")) << checked.dump();
+}
+
+// A read-only combobox is chosen from like any select-only one; a widget's own one-item list of its current
+// choice is not the list its click opened; an option of a closed native select is refused with the way to choose it.
+TEST_F(AgentE2E, SelectWidgetsAreChosenThroughTheListTheyOpen) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/widgets.html")}}).contains("ok"));
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  auto shows = [&](const std::string& script) {
+    return command("browser_test_page_script", {{"id", tab}, {"script", script}})["ok"];
+  };
+  auto fruit = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "Fruit"}, {"values", {"Pear"}}});
+  ASSERT_TRUE(fruit.contains("ok")) << fruit.dump();
+  EXPECT_EQ(shows("return document.getElementById('fruit').value;"), "Pear");
+  auto plum = agent({{"action", "selectOption"}, {"selector", "#plum-widget"}, {"values", {"Plum"}}});
+  ASSERT_TRUE(plum.contains("ok")) << plum.dump();
+  EXPECT_EQ(shows("return document.querySelector('#plum-widget li').textContent;"), "Plum");
+  for (const json& click : {json{{"action", "click"}, {"role", "option"}, {"name", "London"}},
+                            json{{"action", "click"}, {"text", "Leeds"}}}) {
+    auto refused = agent(click);
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    EXPECT_NE(refused["err"].get<std::string>().find("browser.selectOption"), std::string::npos) << refused.dump();
+  }
 }
 
 // Without a target the largest visible scroller moves, by one page step when no distance is given; `scrolled`

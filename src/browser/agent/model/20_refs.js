@@ -179,6 +179,20 @@
     }
     return false;
   };
+  // An option of a native select is chosen through the select, never clicked: a refusal that names the way.
+  var nativeOptionRefusal = function (words) {
+    var want = clip(low(words), 400), selects = deepAll('select');
+    for (var i = 0; i < selects.length; i++) {
+      var opts = optionsOf(selects[i]);
+      for (var j = 0; j < opts.length; j++) {
+        if (clip(low(String(optionText(opts[j])).replace(/\s+/g, ' ').trim()), 400) !== want) continue;
+        var ref = liveRef(selects[i]) || refFor(selects[i], 'combobox');
+        return new Error('“' + words + '” is an option of the native select ' + describe(selects[i]) +
+          ' — choose it with browser.selectOption {ref: "' + ref + '", values: [' + stringify(String(optionText(opts[j])).trim()) + ']}');
+      }
+    }
+    return null;
+  };
   var target = function (a, optional) {
     if (a.ref) return byRef(String(a.ref));
     if (a.role) {
@@ -197,6 +211,7 @@
       });
       var hit = inSight(exact) || inSight(partly) || exact[0] || partly[0];
       if (hit) return hit;
+      if (want === 'option') { var native = nativeOptionRefusal(String(a.name)); if (native) throw native; }
       throw new Error('no ' + a.role + ' named “' + a.name + '” on the page — browser.find lists what there is');
     }
     if (a.text != null && a.text !== '') {
@@ -242,6 +257,8 @@
         }
       });
       if (best) return best;
+      var inSelect = nativeOptionRefusal(String(a.text));
+      if (inSelect) throw inSelect;
       if (hidden) throw new Error(describe(hidden) + ' is not visible — open what holds it');
       throw new Error('no clickable element with text "' + a.text + '" — browser.find {query} lists close matches');
     }

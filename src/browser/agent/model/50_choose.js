@@ -33,9 +33,12 @@
       if (roleOf(named[i]) === 'listbox' || qsaEl(named[i], '[role=option]').length) return named[i];
     }
     var inner = [].slice.call(qsaEl(combo, '[role=listbox]')).filter(shown)[0];
-    if (inner) return inner;
-    var open = deepAll('[role=listbox],[role=menu],[role=tree],[role=grid]').filter(shown);
-    return open.length ? open[open.length - 1] : null;
+    var open = deepAll('[role=listbox],[role=menu],[role=tree],[role=grid]').filter(shown)
+      .filter(function (l) { return !contains(combo, l); });
+    // A list inside the widget that holds one option or none is its current choice shown as a list; the list the
+    // click opened is the one elsewhere.
+    if (inner && (optionsIn(inner).length > 1 || !open.length)) return inner;
+    return open.length ? open[open.length - 1] : inner || null;
   };
   var optionName = function (el) {
     return clip(nameOf(el, roleOf(el) || 'option') || contentText(el, 200), 200);
@@ -62,7 +65,8 @@
     if (LIST_ROLES[role]) return { kind: 'list', target: describe(el), multi: attr(el, 'aria-multiselectable') === 'true' };
     var combo = comboboxOf(el);
     if (!combo) throw new Error(describe(el) + ' is not a select, combobox or listbox — click it and choose with browser.click, or pass the field that opens the list');
-    var t = tag(combo), editable = t === 'INPUT' || t === 'TEXTAREA' || !!editableRoot(combo);
+    // A read-only field that opens a list is a select-only combobox: its list is chosen from, nothing typed.
+    var t = tag(combo), editable = ((t === 'INPUT' || t === 'TEXTAREA') && !combo.readOnly) || !!editableRoot(combo);
     var expanded = attr(combo, 'aria-expanded') === 'true', list = expanded ? listOf(combo) : null;
     var plan = { kind: 'combobox', target: describe(combo), combobox: liveRef(combo) || refFor(combo, roleOf(combo) || 'combobox'),
       expanded: expanded && !!list, editable: editable, multi: !!list && attr(list, 'aria-multiselectable') === 'true' };
