@@ -261,6 +261,10 @@ constexpr const char* kWidgets = R"HTML(<!doctype html><title>Widgets</title>
   <ul role="listbox"><li role="option" aria-selected="true">Choose…</li></ul></div>
 <div id="portal"></div>
 <label>City <select id="city"><option>London</option><option>Leeds</option></select></label>
+<label for="kind">Kind</label>
+<div id="kind-widget" role="combobox" aria-expanded="false" tabindex="0"><span>Choose a kind</span>
+  <div><select id="kind" style="opacity:0;position:absolute;width:1px;height:1px"><option>Red</option><option>Green</option></select></div></div>
+<select aria-label="Other one"><option>x</option></select><select aria-label="Other two"><option>y</option></select>
 <script>
   const fruit = document.getElementById('fruit'), fruits = document.getElementById('fruits');
   fruit.addEventListener('click', () => { fruits.hidden = false; fruit.setAttribute('aria-expanded', 'true'); });
@@ -804,6 +808,9 @@ TEST_F(AgentE2E, SelectWidgetsAreChosenThroughTheListTheyOpen) {
   auto plum = agent({{"action", "selectOption"}, {"selector", "#plum-widget"}, {"values", {"Plum"}}});
   ASSERT_TRUE(plum.contains("ok")) << plum.dump();
   EXPECT_EQ(shows("return document.querySelector('#plum-widget li').textContent;"), "Plum");
+  // A widget holding its unseen native select among the page's other selects goes by that select's label.
+  auto inspected = agent({{"action", "inspect"}, {"selector", "#kind-widget"}});
+  EXPECT_EQ(inspected["ok"]["result"]["name"], "Kind") << inspected.dump();
   for (const json& click : {json{{"action", "click"}, {"role", "option"}, {"name", "London"}},
                             json{{"action", "click"}, {"text", "Leeds"}}}) {
     auto refused = agent(click);

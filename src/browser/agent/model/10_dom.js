@@ -421,15 +421,19 @@
     if (!own && (role === 'combobox' || role === 'listbox') && !/^(SELECT|INPUT|TEXTAREA)$/.test(t)) return twinSelectName(el, role);
     return clip(own, 200);
   };
-  // A widget that draws its own select keeps the page's native one beside it, unseen, and the page's label
-  // names that one: the control a person sees beside the label goes by the label's words. The twin is the one
-  // unseen select in the nearest of the widget's three closest ancestors that holds one.
+  // A widget that draws its own select keeps the page's native one inside it or beside it, unseen, and the
+  // page's label names that one: the control a person sees goes by the label's words. The twin is the one unseen
+  // select inside the widget, else the one unseen select of the nearest of its three closest ancestors that holds
+  // any (the page's other selects, in sight, do not count).
   var twinSelectName = function (el, role) {
+    var unseen = function (list) { return [].slice.call(list).filter(function (s) { return !seen(s); }); };
+    var inside = unseen(qsaEl(el, 'select'));
+    if (inside.length === 1) return nameOf(inside[0], role);
     for (var p = parentEl(el), up = 0; p && up < 3; p = parentEl(p), up++) {
       var sels = qsaEl(p, 'select');
       if (!sels.length) continue;
-      if (sels.length > 1 || seen(sels[0])) return '';
-      return nameOf(sels[0], role);
+      var twins = unseen(sels);
+      return twins.length === 1 ? nameOf(twins[0], role) : '';
     }
     return '';
   };
