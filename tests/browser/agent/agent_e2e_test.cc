@@ -282,6 +282,28 @@ constexpr const char* kWidgets = R"HTML(<!doctype html><title>Widgets</title>
   });
 </script>)HTML";
 
+// A sortable list that picks its item up on the tick after dragstart, and cancels every dragover while a drag is
+// pending: a drop before the pick-up moves nothing.
+constexpr const char* kSortable = R"HTML(<!doctype html><title>Sortable</title>
+<ul id="list" style="list-style:none;padding:0">
+<li draggable="true" style="height:30px">One</li><li draggable="true" style="height:30px">Two</li>
+<li draggable="true" style="height:30px">Three</li></ul>
+<div id="bin" role="region" aria-label="Bin" style="height:40px;background:#eee">Bin</div>
+<p id="note">A note</p>
+<script>
+  let pending = false, picked = null;
+  const list = document.getElementById('list');
+  list.addEventListener('dragstart', (e) => { pending = true; setTimeout(() => { picked = e.target; }, 0); });
+  list.addEventListener('dragover', (e) => {
+    if (pending) e.preventDefault();
+    const li = e.target.closest('li');
+    if (picked && li && li !== picked) list.insertBefore(picked, li.nextSibling);
+  });
+  list.addEventListener('drop', (e) => { e.preventDefault(); });
+  list.addEventListener('dragend', () => { pending = false; picked = null; });
+  document.getElementById('bin').addEventListener('dragover', () => {});
+</script>)HTML";
+
 constexpr const char* kNameless = R"HTML(<!doctype html><title>Nameless</title>
 <p><code id="code">x = 1</code> <del id="del">old</del> <s id="s">gone</s> <em id="em">stress</em>
 <ins id="ins">new</ins> <strong id="strong">bold</strong> <sub id="sub">2</sub> <sup id="sup">3</sup></p>
@@ -340,7 +362,7 @@ class FormServer {
           std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
           std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes},
           std::pair{"/slotted.html", kSlotted}, std::pair{"/widgets.html", kWidgets},
-          std::pair{"/picked.html", test::kPicked}}) {
+          std::pair{"/sortable.html", kSortable}, std::pair{"/picked.html", test::kPicked}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -817,6 +839,25 @@ TEST_F(AgentE2E, SelectWidgetsAreChosenThroughTheListTheyOpen) {
     ASSERT_TRUE(refused.contains("err")) << refused.dump();
     EXPECT_NE(refused["err"].get<std::string>().find("browser.selectOption"), std::string::npos) << refused.dump();
   }
+}
+
+// An in-page drag moves as a hand does, a step a tick: a list that picks its item up on the tick after
+// dragstart reorders, and the answer says the new order; a drop nothing took is not reported as dropped.
+TEST_F(AgentE2E, AnInPageDragReordersAListThatPicksUpOnTheNextTick) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/sortable.html")}}).contains("ok"));
+  auto dragged = agent(
+      {{"action", "drag"}, {"from", {{"selector", "li:nth-child(1)"}}}, {"to", {{"selector", "li:nth-child(3)"}}}});
+  ASSERT_TRUE(dragged.contains("ok")) << dragged.dump();
+  EXPECT_EQ(dragged["ok"]["result"]["dropped"], true) << dragged.dump();
+  EXPECT_EQ(dragged["ok"]["result"]["order"], json({"Two", "Three", "One"})) << dragged.dump();
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  EXPECT_EQ(command("browser_test_page_script",
+                    {{"id", tab},
+                     {"script", "return [...document.querySelectorAll('li')].map(l => l.textContent).join();"}})["ok"],
+            "Two,Three,One");
+  auto nowhere = agent({{"action", "drag"}, {"from", {{"selector", "#bin"}}}, {"to", {{"selector", "#note"}}}});
+  ASSERT_TRUE(nowhere.contains("ok")) << nowhere.dump();
+  EXPECT_EQ(nowhere["ok"]["result"]["dropped"], false) << nowhere.dump();
 }
 
 // Without a target the largest visible scroller moves, by one page step when no distance is given; `scrolled`

@@ -34,27 +34,78 @@
       return type === p;
     });
   };
+  // The words of each child of a list, in order: what a reorder changes where the page shows it.
+  var orderOf = function (list) {
+    if (!list) return null;
+    return [].slice.call(childrenOf(list)).map(function (c) { return clip(renderedText(c, 200).replace(/\s+/g, ' ').trim(), 80); });
+  };
+  var DRAG_STEPS = 5, DRAG_TICK_MS = 30, DRAG_REST_MS = 60;
+  // A drag as a hand makes it: the press, a pause, the pick-up, moves over several ticks with a dragover at each,
+  // a rest over the target, then the drop and the release. Pages that pick an item up on the tick after
+  // dragstart, or reorder as the pointer passes, see each step in its own tick. `dropped` is true only when the
+  // target accepted the drag and the page took the drop: cancelled it, as a drop handler does, or changed what it
+  // shows.
   ops.dnd = function (a) {
     var from = target(a.from || {});
     var to = a.to ? target(a.to) : hitAt(document, Number(a.x), Number(a.y));
     if (!to) throw new Error('nothing at the drop point');
     var dt = new (ownerDoc(from).defaultView || W).DataTransfer();
     var start = centerOf(from), end = a.to ? centerOf(to) : { x: Number(a.x), y: Number(a.y) };
-    // A drag begins with a press, as a person's does: lists that pick an item up on the press see it first. The
-    // release comes after the drag has ended.
+    var list = parentEl(from), before = orderOf(list), over = null, accepted = false;
+    var release = function () { mouse(to, 'pointerup', end); mouse(to, 'mouseup', end); };
+    var moveTo = function (p, el) {
+      if (el !== over) {
+        if (over) dragEvent(over, 'dragleave', dt, p);
+        dragEvent(el, 'dragenter', dt, p);
+        over = el;
+      }
+      accepted = !dragEvent(el, 'dragover', dt, p);
+    };
     mouse(from, 'pointerdown', start);
     mouse(from, 'mousedown', start);
-    var release = function () { mouse(to, 'pointerup', end); mouse(to, 'mouseup', end); };
-    if (!dragEvent(from, 'dragstart', dt, start)) {
-      release();
-      return { dropped: false, why: 'the page cancelled the drag' };
-    }
-    dragEvent(to, 'dragenter', dt, end);
-    var accepted = !dragEvent(to, 'dragover', dt, end);
-    if (accepted) dragEvent(to, 'drop', dt, end);
-    dragEvent(from, 'dragend', dt, end);
-    release();
-    return { dropped: accepted, from: describe(from), to: describe(to) };
+    return pause(DRAG_TICK_MS).then(function () {
+      if (!dragEvent(from, 'dragstart', dt, start)) {
+        release();
+        return { dropped: false, why: 'the page cancelled the drag' };
+      }
+      var chain = pause(DRAG_TICK_MS);
+      for (var i = 1; i <= DRAG_STEPS; i++) {
+        chain = chain.then((function (k) {
+          return function () {
+            var p = { x: start.x + (end.x - start.x) * k / DRAG_STEPS, y: start.y + (end.y - start.y) * k / DRAG_STEPS };
+            moveTo(p, k === DRAG_STEPS ? to : (hitAt(document, p.x, p.y) || to));
+            return pause(DRAG_TICK_MS);
+          };
+        })(i));
+      }
+      return chain.then(function () {
+        moveTo(end, to);
+        return pause(DRAG_REST_MS);
+      }).then(function () {
+        moveTo(end, to);
+        // What the page does with the drop shows in its document (an item moved, a title or a note written).
+        var changed = false, watch = null;
+        try {
+          watch = new MutationObs(function () { changed = true; });
+          watch.observe(ownerDoc(to), { childList: true, subtree: true, characterData: true, attributes: true });
+        } catch (e) { watch = null; }
+        var taken = accepted && !dragEvent(to, 'drop', dt, end);
+        dragEvent(from, 'dragend', dt, end);
+        release();
+        return pause(DRAG_REST_MS).then(function () {
+          if (watch) { try { if (watch.takeRecords().length) changed = true; watch.disconnect(); } catch (e) {} }
+          var after = orderOf(list);
+          var moved = !!before && !!after && stringify(before) !== stringify(after);
+          var answer = { dropped: accepted && (taken || moved || changed), from: describe(from), to: describe(to) };
+          if (moved) answer.order = after;
+          if (!answer.dropped) {
+            answer.why = accepted ? 'the page did not take the drop (nothing it shows changed)'
+              : 'the target did not accept the drag (no dragover handler cancelled it)';
+          }
+          return answer;
+        });
+      });
+    });
   };
   ops.setFiles = function (a) {
     var el = target(a);
