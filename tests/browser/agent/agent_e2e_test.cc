@@ -891,8 +891,11 @@ TEST_F(AgentE2E, ScrollMovesTheLargestVisiblePane) {
   EXPECT_EQ(bottom["atEnd"], true) << bottom.dump();
   auto again = result(agent({{"action", "scroll"}, {"to", "bottom"}}));
   EXPECT_EQ(again["scrolled"], 0) << again.dump();
+  // This tab is not on screen: at the end of what scrolls, the answer says so and how to show it, since a page
+  // may load its next part only when its end is seen.
   EXPECT_EQ(again["hint"],
-            "nothing moved: this part does not scroll — pass container (a [scrollable] ref from the snapshot)");
+            "this tab is not on screen, and a page may load more only when its end is seen — show it with "
+            "browser.select {tab}, then scroll again");
 
   auto up =
       result(agent({{"action", "scroll"}, {"container", by["container"]}, {"dy", -1}, {"until", {{"text", "row 3"}}}}));

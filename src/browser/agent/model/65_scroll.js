@@ -118,6 +118,13 @@
     var answer = { scrolled: mathRound(offsetOf(sc) - before), atEnd: st.atEnd, atStart: st.atStart, container: ref };
     if (page) answer.scrollY = mathRound(W.scrollY);
     if (answer.scrolled === 0 && !container) answer.hint = 'nothing moved: this part does not scroll — pass container (a [scrollable] ref from the snapshot)';
+    // A tab off screen is not laid out where a person sees it: an endless list that loads its next part when its
+    // end comes in sight does not load it there.
+    var scrollable = (isPageScroller(sc) ? scrollingEl().scrollHeight > W.innerHeight + 1 : sc.scrollHeight > sc.clientHeight + 1);
+    if (answer.atEnd && scrollable && pageVisibility(document) === 'hidden') {
+      answer.hint = 'this tab is not on screen, and a page may load more only when its end is seen — show it with browser.select {tab}, then scroll again';
+    }
     return answer;
   };
+  var pageVisibility = getter(DP, 'visibilityState');
 
