@@ -447,7 +447,9 @@ std::vector<RunShell> run_shells() {
         {"echo history !!", 0, "history !!\n"},
         {"foreach i (1 2)\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"},
         interrupted,
-        shell_interrupted}},
+        shell_interrupted,
+        // The word `exit` as an argument is no exit: the self-interrupt is still told from the file's end.
+        {"kill -INT $$; echo exit", 130, ""}}},
   };
 }
 

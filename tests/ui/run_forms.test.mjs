@@ -82,3 +82,10 @@ test("every installed shell's printf rebuilds the command from its pieces exactl
     assert.equal(ran.stdout, text, shell);
   }
 });
+
+test("a csh run notes its end unless the command runs exit, the word as an argument counting for nothing", () => {
+  const notes = (command) => runForm(command, "/usr/bin/tcsh", "0a1b").includes("unset _q7_done");
+  const cases = [["kill -INT $$; echo exit", true], ["echo exit code", true], ["grep exited log", true],
+    ["exit 3", false], ["ls; exit", false], ["true && exit 2", false], ["if (1) then\nexit 4\nendif", false], ["(exit 5)", false]];
+  for (const [command, noted] of cases) assert.equal(notes(command), noted, command);
+});

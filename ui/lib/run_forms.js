@@ -114,9 +114,11 @@ export function runForm(command, shell, nonce) {
 // means itself and never one of q7's own typed lines.
 // A SIGINT to the shell itself (`kill -INT $$`) abandons the sourced file at once, its onintr label unreached, and
 // leaves $status 0: the file notes that it reached its end, and one that stopped short with status 0 (an error
-// stops it with 1) answers 130, unless the command holds an `exit` that may have ended the file.
+// stops it with 1) answers 130, unless the command runs an `exit` that may have ended the file (the word as a
+// command: at a line's start or after a separator, not an argument such as `echo exit`).
+const CSH_EXIT = /(^|[;&|(){}]|\b(?:then|else)\b)\s*exit\b/m;
 function cshForm(text, start, end) {
-  const noted = !/\bexit\b/.test(text);
+  const noted = !CSH_EXIT.test(text);
   const lines = ['set histchars=""; unset savehist histfile; unalias precmd postcmd cwdcmd jobcmd periodic; ' +
     `set _q7_run=\`mktemp\`${noted ? "; unset _q7_done" : ""}`];
   const ending = noted ? "set _q7_done=$status\nexit $_q7_done\n" : "exit $status\n";
