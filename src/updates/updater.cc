@@ -1,16 +1,23 @@
 #include "updates/updater.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <regex>
+#include <utility>
 
 #include "platform/http.h"
 #include "updates/minisign.h"
 #include "updates/version.h"
+#include "util/error.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 namespace q7::updates {
 namespace {
@@ -36,6 +43,49 @@ std::expected<http::RedirectStep, std::string> https_redirects(const std::string
   if (visited.size() > 5) return std::unexpected("Number of redirects hit maximum amount");
   return http::RedirectStep::kFollow;
 }
+
+// A package being downloaded: an unnamed-until-done file in the download folder, owner-only, removed when it
+// goes (whether or not the download finished).
+class PackageFile {
+ public:
+  static std::expected<PackageFile, std::string> create(const std::optional<std::filesystem::path>& dir) {
+    std::error_code error;
+    const std::filesystem::path folder = dir.value_or(std::filesystem::temp_directory_path(error));
+    std::filesystem::create_directories(folder, error);
+    std::string name = (folder / "package-XXXXXX").string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected("cannot keep the update package in " + folder.string() + ": " + system_message(errno));
+    return PackageFile(UniqueFd(fd), name);
+  }
+  PackageFile(PackageFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+  PackageFile& operator=(PackageFile&&) = delete;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  std::expected<void, std::string> append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(system_message(errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  /// The whole package, read back once it is complete (its signature is checked on these bytes).
+  std::expected<std::string, std::string> take() {
+    auto bytes = read_file(path_);
+    if (!bytes) return std::unexpected(bytes.error().message);
+    return std::move(*bytes);
+  }
+
+ private:
+  PackageFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
 
 struct HttpAnswer {
   long status = 0;
@@ -67,14 +117,49 @@ class HttpUpdater final : public Updater {
 
   std::expected<std::string, std::string> download(const UpdateOffer& offer, const ProgressFn& progress) override {
     if (!offer.url.starts_with("https://")) return std::unexpected("the update package address must use HTTPS");
-    auto answer = get(offer.url, offer.request, config_.max_package_bytes, &progress);
-    if (!answer) return std::unexpected(answer.error());
+    // The package goes to a file as it comes, its size checked there: a feed that never ends costs the disk up to
+    // the limit, never q7's memory.
+    auto file = PackageFile::create(config_.download_dir);
+    if (!file) return std::unexpected(file.error());
+    const uint64_t limit = config_.max_package_bytes;
+    uint64_t written = 0;
+    bool too_large = false;
+    std::string write_error;
+    http::Request req = request_for(offer.url, offer.request);
+    std::optional<uint64_t> announced;
+    req.on_headers = [&](long, const http::HeaderMap& headers) {
+      if (auto length = http::header_value(headers, "Content-Length")) {
+        uint64_t value = 0;
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (error == std::errc() && end == length->data() + length->size()) announced = value;
+      }
+      return true;
+    };
+    req.on_data = [&](std::string_view piece) {
+      if (progress) progress(piece.size(), announced);
+      written += piece.size();
+      if (written > limit) {
+        too_large = true;
+        return false;
+      }
+      if (auto put = file->append(piece); !put) {
+        write_error = put.error();
+        return false;
+      }
+      return true;
+    };
+    auto answer = client_.perform(req);
+    if (too_large) return std::unexpected(fmt::format("the update is larger than {} bytes", limit));
+    if (!write_error.empty()) return std::unexpected("cannot keep the update package: " + write_error);
+    if (!answer) return std::unexpected(answer.error().message);
     if (answer->status < 200 || answer->status > 299) {
       return std::unexpected(fmt::format("`Download request failed with status: {} {}`", answer->status,
                                          http_reason_phrase(answer->status)));
     }
-    if (auto verified = verify(answer->body, offer); !verified) return std::unexpected(verified.error());
-    return std::move(answer->body);
+    auto package = file->take();
+    if (!package) return std::unexpected("cannot read the update package back: " + package.error());
+    if (auto verified = verify(*package, offer); !verified) return std::unexpected(verified.error());
+    return std::move(*package);
   }
 
   std::expected<void, std::string> install(const std::string& package, const UpdateOffer& offer) override {
@@ -87,17 +172,22 @@ class HttpUpdater final : public Updater {
   }
 
  private:
-  std::expected<HttpAnswer, std::string> get(const std::string& url, const UpdateRequest& request, uint64_t limit,
-                                             const ProgressFn* progress) {
+  static http::Request request_for(const std::string& url, const UpdateRequest& request) {
     http::Request req;
     req.url = url;
     req.headers = {{"X-Q7-Install", request.install_id}, {"X-Q7-Channel", request.channel}};
     // The offer carries the check's limit, and it bounds the whole transfer: a package still trickling in
     // when it runs out is a timed-out download, and the next check tries again.
     req.timeout = request.timeout;
+    req.redirect = https_redirects;
+    return req;
+  }
+
+  std::expected<HttpAnswer, std::string> get(const std::string& url, const UpdateRequest& request, uint64_t limit,
+                                             const ProgressFn* progress) {
+    http::Request req = request_for(url, request);
     req.body_cap = limit;
     if (progress != nullptr && *progress) req.on_chunk = *progress;
-    req.redirect = https_redirects;
     auto answer = client_.perform(req);
     if (!answer) return std::unexpected(answer.error().message);
     if (answer->truncated) return std::unexpected(fmt::format("the update is larger than {} bytes", limit));

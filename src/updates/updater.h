@@ -37,6 +37,9 @@ struct UpdaterConfig {
   uint64_t max_package_bytes = uint64_t{1} << 30;
   /// Where an install writes the package (the running AppImage).
   std::optional<std::filesystem::path> install_path;
+  /// The folder a package is written into as it downloads, so that q7's memory stays flat however long the
+  /// download runs; none: the system's temporary folder.
+  std::optional<std::filesystem::path> download_dir;
 };
 
 struct UpdateRequest {

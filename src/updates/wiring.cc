@@ -25,6 +25,7 @@ UpdaterConfig configured_updater(const Json& settings) {
   if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') {
     config.install_path = appimage;
   }
+  if (auto cache = app_cache_dir()) config.download_dir = *cache / "updates";
   return config;
 }
 

@@ -1,7 +1,9 @@
 // The real updater against a loopback HTTPS server, with packages signed by throwaway minisign keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/test_env.h"
 #include "updates/minisign.h"
@@ -13,7 +15,7 @@
 namespace q7::updates {
 namespace {
 
-std::unique_ptr<Updater> updater_for(const ReleaseServer& release, const SigningKey& key) {
+UpdaterConfig config_for(const ReleaseServer& release, const SigningKey& key) {
   UpdaterConfig config;
   config.endpoint =
       release.server.base_url() + "/q7/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
@@ -21,7 +23,48 @@ std::unique_ptr<Updater> updater_for(const ReleaseServer& release, const Signing
   config.current_version = "1.1.3";
   config.arch = "x86_64";
   config.ca_file = release.server.ca_file().string();
-  return make_http_updater(config);
+  return config;
+}
+
+std::unique_ptr<Updater> updater_for(const ReleaseServer& release, const SigningKey& key) {
+  return make_http_updater(config_for(release, key));
+}
+
+// A package goes to a file in the download folder as it comes: while it downloads the file grows there, a package
+// past the limit is cut off there, and no file is left behind either way.
+TEST(HttpUpdater, APackageIsWrittenToTheDownloadFolderAsItComes) {
+  using namespace std::chrono_literals;
+  SigningKey key;
+  ReleaseServer release;
+  release.package = std::string(64, 'q');
+  release.signature = key.sign(release.package, "version:1.2.0");
+  release.package_trickle = 20ms;
+  test::TempDir dir;
+  auto config = config_for(release, key);
+  config.download_dir = dir.path() / "updates";
+  auto updater = make_http_updater(config);
+  auto offer = updater->check({});
+  ASSERT_TRUE(offer && *offer);
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> seen_on_disk{false};
+  auto package = updater->download(**offer, [&](uint64_t chunk, std::optional<uint64_t>) {
+    received += chunk;
+    if (received < 32) return;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(*config.download_dir, error)) {
+      if (std::filesystem::file_size(entry.path(), error) >= 16) seen_on_disk = true;
+    }
+  });
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(*package, release.package);
+  EXPECT_TRUE(seen_on_disk) << "the package was not on disk while it downloaded";
+  EXPECT_TRUE(std::filesystem::is_empty(*config.download_dir));
+
+  config.max_package_bytes = 40;
+  auto capped = make_http_updater(config)->download(**offer, nullptr);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), "the update is larger than 40 bytes");
+  EXPECT_TRUE(std::filesystem::is_empty(*config.download_dir));
 }
 
 TEST(HttpUpdater, OffersNewerReleaseWithHeadersAndDownloadsVerifiedPackage) {
