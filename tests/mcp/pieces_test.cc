@@ -655,8 +655,7 @@ TEST(McpLines, RequestsNotificationsAndInvalidOnes) {
        R"({"error":{"code":-32600,"message":"Invalid Request: `method` must be a string"},"id":5,"jsonrpc":"2.0"})"},
       {R"({"method":null})",
        R"({"error":{"code":-32600,"message":"Invalid Request: `method` must be a string"},"jsonrpc":"2.0"})"},
-      {R"("text")",
-       R"({"error":{"code":-32600,"message":"Invalid Request: not a request object"},"jsonrpc":"2.0"})"},
+      {R"("text")", R"({"error":{"code":-32600,"message":"Invalid Request: not a request object"},"jsonrpc":"2.0"})"},
       {"[]", R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {

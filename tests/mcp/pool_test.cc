@@ -425,9 +425,8 @@ TEST(McpSession, BatchesFollowTheAgreedProtocolVersion) {
   const std::string refused =
       R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"jsonrpc":"2.0"})"
       "\n";
-  const std::string empty =
-      R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"jsonrpc":"2.0"})"
-      "\n";
+  const std::string empty = R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"jsonrpc":"2.0"})"
+                            "\n";
   {
     PipedSession piped;
     piped.send(initialize("2025-03-26"));
