@@ -273,15 +273,24 @@ ForgeResult<void> check_comment_body(std::string_view body) {
   return {};
 }
 
+namespace {
+
+// A path that names no file ("", ".", "./.") splits into no pieces: a host would be sent a comment on nothing
+// and answer it as posted.
+ForgeResult<void> check_anchor_path(std::string_view path) {
+  auto pieces = git::split_safe_relative_path(path);
+  if (!pieces) return std::unexpected(bad(pieces.error()));
+  if (pieces->empty()) return std::unexpected(bad("empty path"));
+  return {};
+}
+
+}  // namespace
+
 ForgeResult<void> check_comment_anchor(const Anchor& anchor) {
   auto paths = std::visit([](const auto& a) { return std::pair(a.path, a.oldPath); }, anchor);
-  if (auto checked = git::split_safe_relative_path(paths.first); !checked) {
-    return std::unexpected(bad(checked.error()));
-  }
+  if (auto checked = check_anchor_path(paths.first); !checked) return checked;
   if (paths.second) {
-    if (auto checked = git::split_safe_relative_path(*paths.second); !checked) {
-      return std::unexpected(bad(checked.error()));
-    }
+    if (auto checked = check_anchor_path(*paths.second); !checked) return checked;
   }
   if (const auto* file = std::get_if<FileAnchor>(&anchor)) {
     if (!file->file) return std::unexpected(bad("invalid file anchor"));

@@ -104,7 +104,8 @@ void drop_attempted_body(std::vector<std::string>& bodies, std::string_view body
 
 /// bad "the comment is empty" (blank after trimming), "the comment is too long (64 KB max)" (over 65 536 bytes).
 ForgeResult<void> check_comment_body(std::string_view body);
-/// Paths relative and inside the project ("invalid path", "path outside project"); line numbers that agree with
+/// Paths relative, inside the project and naming a file ("invalid path", "path outside project", "empty path"
+/// for "", "." and the like); line numbers that agree with
 /// their side and type ("invalid line anchor", "invalid line range"); ranges in order and at most 1000 lines long.
 ForgeResult<void> check_comment_anchor(const Anchor& anchor);
 

@@ -74,6 +74,17 @@ std::optional<OutboxEntry> stored_entry_or_error(const ForgeResult<std::optional
   return found && *found ? *found : std::optional<OutboxEntry>();
 }
 
+// A new conversation's anchor names one of the files the pull request changes, as the host lists them: a host
+// would take any other path as given and answer the comment as posted on a file it does not show. Whether it
+// does; a failed read of the list is its error.
+ForgeResult<bool> anchors_a_changed_file(ForgeState& state, const PrTarget& target, const Anchor& anchor) {
+  const std::string& path = std::visit([](const auto& a) -> const std::string& { return a.path; }, anchor);
+  auto files = load_pr_files(state, target);
+  if (!files) return std::unexpected(files.error());
+  return std::ranges::any_of(*files,
+                             [&](const PrFileEntry& file) { return file.path == path || file.oldPath == path; });
+}
+
 CommandResult comment_display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
 // The folder failure is plain text, not a code-host error.
@@ -288,6 +299,11 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
     if (detail->headSha != working.headSha) {
       return fail(ForgeError::stale("the pull request has new commits; the comment was not sent"));
     }
+  }
+  if (working.anchor && !working.inReplyTo) {
+    auto changed = anchors_a_changed_file(state, target, *working.anchor);
+    if (!changed) return fail(changed.error());
+    if (!*changed) return std::unexpected(ForgeError::bad("the comment's file is not among this pull request's files"));
   }
   auto review = load_review_state(state, target);
   if (!review) return fail(review.error());

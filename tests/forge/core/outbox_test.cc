@@ -224,6 +224,9 @@ TEST(CommentChecks, BodiesAndAnchors) {
       {FileAnchor{.path = "../x"}, "path outside project"},
       {FileAnchor{.path = "src/a.cc", .oldPath = "a/../../b"}, "path outside project"},
       {FileAnchor{.path = "c:x"}, "invalid path"},
+      {FileAnchor{.path = "./."}, "empty path"},
+      {LineAnchor{.path = "", .end = at("right", 3, 3, 3, "ctx")}, "empty path"},
+      {FileAnchor{.path = "src/a.cc", .oldPath = "."}, "empty path"},
   };
   for (const auto& c : cases) {
     auto checked = check_comment_anchor(c.anchor);

@@ -112,6 +112,7 @@ TEST(GithubRestCheck, RecordedRequestsAreDescribed) {
                {"repository", {{"nameWithOwner", "acme/widgets"}}},
                {"headRefOid", "abc1234"},
                {"updatedAt", "2024-05-01T10:00:00Z"}};
+  pull.files = {{{"path", "src/a.cc"}, {"changeType", "MODIFIED"}}};
   github.put("acme/widgets", 7, pull);
   fake.route("POST", "/api/v3/repos/acme/widgets/pulls/7/comments",
              FakeAnswer{.status = 201, .body = R"({"id":11,"node_id":"PRRC_11"})"});

@@ -56,6 +56,7 @@ struct CommentFixture {
     FakeGithubPull pull;
     pull.node = pull_node("a1a1a1a");
     pull.head_sha = "a1a1a1a";
+    pull.files = {{{"path", "src/a.cc"}, {"changeType", "MODIFIED"}}};
     github.put("acme/widgets", 7, pull);
     key = fake.http_host() + "/acme/widgets#7";
     fs::remove_all(drafts());
@@ -161,6 +162,7 @@ struct GitlabCommentFixture : HostFixture {
     fake.route("GET", kMr, FakeAnswer{.body = mr.dump()});
     fake.route("GET", "/api/v4/user", FakeAnswer{.body = R"({"id":5,"username":"tanuki"})"});
     fake.route("GET", kMr + "/discussions", FakeAnswer{.body = "[]"});
+    fake.route("GET", kMr + "/diffs", FakeAnswer{.body = R"([{"new_path":"src/a.cc","old_path":"src/a.cc"}])"});
     fake.route("GET", kMr + "/draft_notes", [this](const test::FakeRequest&) {
       std::lock_guard lock(mutex);
       return FakeAnswer{.body = Json(drafts).dump()};
@@ -279,6 +281,7 @@ TEST(CommentFlow, GiteaLineCommentsRepliesAndConversationComments) {
                FakeAnswer{.body = R"({"number":7,"state":"open","head":{"sha":"abc1234"},"base":{"sha":"b1b1b1b"}})"});
   f.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = "{}"});
   f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = "[]"});
+  f.fake.route("GET", pr + "/files", FakeAnswer{.body = R"([{"filename":"src/a.cc","status":"changed"}])"});
   f.fake.route("POST", pr + "/reviews", FakeAnswer{.body = R"({"id":5})"});
   f.fake.route(
       "GET", pr + "/reviews/5/comments",
@@ -381,6 +384,10 @@ TEST(CommentFlow, RefusalsBeforeAnythingIsSentOrStored) {
       {{{"clientId", "short"}}, "bad:invalid client id"},
       {{{"body", " \n "}}, "bad:the comment is empty"},
       {{{"anchor", {{"path", "../x"}, {"file", true}}}}, "bad:path outside project"},
+      {{{"anchor", {{"path", "src/b.cc"}, {"file", true}}}},
+       "bad:the comment's file is not among this pull request's files"},
+      {{{"anchor", {{"path", "src/a.cc/"}, {"file", true}}}, {"mode", "review"}},
+       "bad:the comment's file is not among this pull request's files"},
       {{{"inReplyTo", "a b"}}, "bad:invalid thread id"},
   };
   for (const auto& c : cases) {

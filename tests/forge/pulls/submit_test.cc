@@ -31,7 +31,11 @@ using test::FakeGithub;
 using test::FakeGithubPull;
 
 struct SubmitFixture : test::GithubPullsFixture {
-  SubmitFixture() : GithubPullsFixture("abc1234") {}
+  SubmitFixture() : GithubPullsFixture("abc1234") {
+    FakeGithubPull pull = github.pull("acme/widgets", 7);
+    pull.files = {{{"path", "src/a.cc"}, {"changeType", "MODIFIED"}}};
+    github.put("acme/widgets", 7, pull);
+  }
   static fs::path data() { return *app_data_dir(); }
 
   CommandResult call(const std::string& name, const Json& args) { return test::run_command(table, name, args); }
