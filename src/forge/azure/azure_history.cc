@@ -11,6 +11,7 @@
 #include "forge/core/check_runs_internal.h"
 #include "forge/core/fallbacks_internal.h"
 #include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -235,9 +236,12 @@ ForgeResult<std::vector<PrCommit>> azure_commits(ForgeState& state, const PrTarg
   auto answer = azure_get_json(state, view, *url);
   if (!answer) return std::unexpected(answer.error());
   std::vector<PrCommit> out;
-  if (const Json* value = json_find(*answer, "/value"); value != nullptr && value->is_array()) {
-    for (auto it = value->rbegin(); it != value->rend(); ++it) out.push_back(azure_parse_commit(*it));
+  size_t refused = 0;
+  if (const Json* value = json_find(*answer, "/value"); value != nullptr) {
+    auto commits = json_records(*value, refused);
+    for (auto it = commits.rbegin(); it != commits.rend(); ++it) out.push_back(azure_parse_commit(**it));
   }
+  log_refused_elements(target.account.host, target, refused, "commit", "commits");
   return out;
 }
 
@@ -270,12 +274,15 @@ ForgeResult<PrChecks> azure_checks(ForgeState& state, const PrTarget& target) {
       state, view,
       fmt::format("{}/pullRequests/{}/statuses?api-version={}", *repo, target.key.number, kAzureVersionPlaceholder));
   if (!answer) return std::unexpected(answer.error());
-  if (const Json* value = json_find(*answer, "/value"); value != nullptr && value->is_array()) {
-    statuses.assign(value->begin(), value->end());
+  size_t refused = 0;
+  if (const Json* value = json_find(*answer, "/value"); value != nullptr) {
+    for (const Json* status : json_records(*value, refused)) statuses.push_back(*status);
   }
   auto policies = azure_policy_evaluations(state, view, target.key, *pull);
   if (!policies) return std::unexpected(policies.error());
-  return azure_parse_checks(target.account.host, head, statuses, *policies);
+  PrChecks checks = azure_parse_checks(target.account.host, head, statuses, *policies);
+  checks.hidden += refused;
+  return checks;
 }
 
 }  // namespace q7::forge

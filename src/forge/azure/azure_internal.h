@@ -355,9 +355,10 @@ ForgeResult<void> azure_submit_review(ForgeState& state, const PrTarget& target,
 /// No comments, or a first comment of type "system": never a conversation.
 bool is_azure_system_thread(const Json& thread);
 /// Threads in the host's order; deleted and system material left out, a deleted root kept as a marker. A file
-/// thread made against an iteration before `latest_iteration` without tracking is outdated.
+/// thread made against an iteration before `latest_iteration` without tracking is outdated. A thread or comment
+/// that is not an object is left out and counted in `refused` (its thread marked `truncated`).
 std::vector<PrThread> azure_parse_threads(const std::vector<Json>& threads, const AzureViewer& viewer,
-                                          uint64_t latest_iteration);
+                                          uint64_t latest_iteration, size_t* refused = nullptr);
 ForgeResult<std::vector<PrThread>> azure_load_conversations(ForgeState& state, const PrTarget& target);
 /// A conversation comment (a thread of its own) or a reply to a thread's root comment; batched and summary
 /// comments are refused.

@@ -7,6 +7,7 @@
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/account_views_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -66,15 +67,22 @@ bool is_azure_system_thread(const Json& thread) {
 }
 
 std::vector<PrThread> azure_parse_threads(const std::vector<Json>& threads, const AzureViewer& viewer,
-                                          uint64_t latest_iteration) {
+                                          uint64_t latest_iteration, size_t* refused) {
+  size_t left_out = 0;
   std::vector<PrThread> out;
   for (const auto& thread : threads) {
+    if (!thread.is_object()) {
+      ++left_out;
+      continue;
+    }
     if (azure_thread_flag(thread, "/isDeleted") || is_azure_system_thread(thread)) continue;
     uint64_t number = azure_unsigned_at(thread, "/id").value_or(0);
+    size_t comments_left_out = 0;
     std::vector<Json> comments;
-    for (const auto& comment : thread.at("comments")) {
-      if (json_str(comment, "/commentType") != "system") comments.push_back(comment);
+    for (const Json* comment : json_records(thread.at("comments"), comments_left_out)) {
+      if (json_str(*comment, "/commentType") != "system") comments.push_back(*comment);
     }
+    left_out += comments_left_out;
     std::ranges::stable_sort(comments, {}, [](const Json& c) {
       auto id = azure_unsigned_at(c, "/id");
       return id ? static_cast<int64_t>(std::min<uint64_t>(*id, INT64_MAX)) : int64_t{-1};
@@ -88,7 +96,7 @@ std::vector<PrThread> azure_parse_threads(const std::vector<Json>& threads, cons
         break;
       }
     }
-    PrThread t{.id = std::to_string(number)};
+    PrThread t{.id = std::to_string(number), .truncated = comments_left_out > 0};
     for (const auto& comment : comments) {
       bool is_root = root && azure_unsigned_at(comment, "/id").value_or(0) == *root;
       if (azure_thread_flag(comment, "/isDeleted") && !is_root) continue;
@@ -114,6 +122,7 @@ std::vector<PrThread> azure_parse_threads(const std::vector<Json>& threads, cons
     t.resolved = std::ranges::find(kAzureResolvedStatuses, status) != std::end(kAzureResolvedStatuses);
     out.push_back(std::move(t));
   }
+  if (refused != nullptr) *refused += left_out;
   return out;
 }
 
@@ -126,7 +135,12 @@ ForgeResult<std::vector<PrThread>> azure_load_conversations(ForgeState& state, c
   auto iterations = azure_list_iterations(state, view, target.key);
   if (!iterations) return std::unexpected(iterations.error());
   auto latest = azure_parse_latest_iteration(iterations->second);
-  return azure_parse_threads(*threads, AzureViewer{.id = user->id, .login = user->name}, latest ? latest->id : 0);
+  size_t refused = 0;
+  auto parsed = azure_parse_threads(*threads, AzureViewer{.id = user->id, .login = user->name}, latest ? latest->id : 0,
+                                    &refused);
+  note_refused_elements(state, "threads", target.account.host, target, refused, "thread or comment",
+                        "threads and comments");
+  return parsed;
 }
 
 Json azure_file_position(uint64_t line) { return Json{{"line", line}, {"offset", 1}}; }

@@ -43,6 +43,7 @@ ForgeResult<std::vector<PrFileEntry>> bitbucket_files(ForgeState& state, const P
   std::vector<PrFileEntry> out;
   out.reserve(stats->items.size());
   for (const auto& stat : stats->items) out.push_back(bitbucket_file_entry(stat, head, marks));
+  note_refused_elements(state, "files", target.account.host, target, stats->refused, "file", "files");
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
@@ -15,12 +16,9 @@ ForgeResult<std::string> bb_pr_url(const PrTarget& target) {
   return bitbucket_pull_request_url(target.account.host, target.key.project, target.key.number);
 }
 
-// Every value of the paged list at `url`, at most `pages` pages.
-ForgeResult<std::vector<Json>> bb_values(ForgeState& state, const PrTarget& target, const std::string& url,
-                                         uint32_t pages) {
-  auto read = forge_get_all_values(*state.http, target.auth, url, pages);
-  if (!read) return std::unexpected(read.error());
-  return std::move(read->items);
+// Every value of the paged list at `url`, at most `pages` pages, and the count of those that were not objects.
+ForgeResult<PagedItems> bb_values(ForgeState& state, const PrTarget& target, const std::string& url, uint32_t pages) {
+  return forge_get_all_values(*state.http, target.auth, url, pages);
 }
 
 std::optional<std::string> bb_reviewer_state(const Json& participant) {
@@ -267,7 +265,8 @@ ForgeResult<std::vector<PrThread>> bitbucket_threads(ForgeState& state, const Pr
   if (!pr) return std::unexpected(pr.error());
   auto comments = bb_values(state, target, *pr + "/comments?pagelen=100&sort=-created_on", 20);
   if (!comments) return std::unexpected(comments.error());
-  return bitbucket_parse_threads(*comments, *viewer, target.account.login);
+  note_refused_elements(state, "threads", target.account.host, target, comments->refused, "comment", "comments");
+  return bitbucket_parse_threads(comments->items, *viewer, target.account.login);
 }
 
 ForgeResult<std::vector<TimelineItem>> bitbucket_timeline(ForgeState& state, const PrTarget& target) {
@@ -276,7 +275,7 @@ ForgeResult<std::vector<TimelineItem>> bitbucket_timeline(ForgeState& state, con
   if (!pr) return std::unexpected(pr.error());
   auto activity = bb_values(state, target, *pr + "/activity?pagelen=50", 3);
   if (!activity) return std::unexpected(activity.error());
-  return bitbucket_parse_activity(*activity, viewer ? &*viewer : nullptr);
+  return bitbucket_parse_activity(activity->items, viewer ? &*viewer : nullptr);
 }
 
 ForgeResult<std::vector<PrCommit>> bitbucket_commits(ForgeState& state, const PrTarget& target) {
@@ -286,9 +285,10 @@ ForgeResult<std::vector<PrCommit>> bitbucket_commits(ForgeState& state, const Pr
   auto commits = bb_values(state, target, *pr + "/commits?pagelen=50", 5);
   if (!commits) return std::unexpected(commits.error());
   std::vector<PrCommit> out;
-  for (auto it = commits->rbegin(); it != commits->rend(); ++it) {
+  for (auto it = commits->items.rbegin(); it != commits->items.rend(); ++it) {
     out.push_back(bitbucket_parse_commit(*it, viewer ? &*viewer : nullptr));
   }
+  log_refused_elements(target.account.host, target, commits->refused, "commit", "commits");
   return out;
 }
 
@@ -301,7 +301,9 @@ ForgeResult<PrChecks> bitbucket_checks(ForgeState& state, const PrTarget& target
   if (!head) return std::unexpected(head.error());
   auto statuses = bb_values(state, target, *pr + "/statuses?pagelen=100", 1);
   if (!statuses) return std::unexpected(statuses.error());
-  return bitbucket_parse_statuses(target.account.host, *head, *statuses);
+  PrChecks checks = bitbucket_parse_statuses(target.account.host, *head, statuses->items);
+  checks.hidden += statuses->refused;
+  return checks;
 }
 
 std::string quote_query_string(std::string_view text) {

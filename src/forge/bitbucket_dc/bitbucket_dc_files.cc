@@ -39,6 +39,7 @@ ForgeResult<std::vector<PrFileEntry>> bbdc_files(ForgeState& state, const PrTarg
   std::vector<PrFileEntry> out;
   out.reserve(changes->items.size());
   for (const auto& change : changes->items) out.push_back(bbdc_file_entry(change, head, marks));
+  note_refused_elements(state, "files", target.account.host, target, changes->refused, "file", "files");
   return out;
 }
 

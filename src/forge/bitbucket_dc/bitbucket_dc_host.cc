@@ -5,6 +5,7 @@
 
 #include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
@@ -65,8 +66,8 @@ ForgeResult<BbdcPages> bbdc_get_all_pages(ForgeState& state, const ForgeAuth& au
   for (uint32_t read = 1;; ++read) {
     auto page = forge_get_json(*state.http, url, auth);
     if (!page) return std::unexpected(page.error());
-    if (const Json* values = json_find(*page, "/values"); values != nullptr && values->is_array()) {
-      for (const auto& item : *values) out.items.push_back(item);
+    if (auto values = page->find("values"); page->is_object() && values != page->end() && values->is_array()) {
+      out.refused += take_records(*values, out.items);
     }
     const Json* last = json_find(*page, "/isLastPage");
     auto next = json_u64_at(*page, "/nextPageStart");
@@ -88,13 +89,14 @@ ForgeResult<Json> bbdc_send_write(ForgeState& state, const PrTarget& target, con
   return forge_send_json(*state.http, method, url, target.auth, std::move(body));
 }
 
-ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target,
-                                                      std::string_view login) {
+ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target, std::string_view login,
+                                                      size_t* refused) {
   auto pr = bbdc_pr_url(target);
   if (!pr) return std::unexpected(pr.error());
   auto pages = bbdc_get_all_pages(state, target.auth, *pr + "/activities?limit=100", 20);
   if (!pages) return std::unexpected(pages.error());
-  return bbdc_parse_threads(pages->items, login);
+  if (refused != nullptr) *refused += pages->refused;
+  return bbdc_parse_threads(pages->items, login, refused);
 }
 
 ForgeResult<std::string> bbdc_get_user(ForgeState& state, const PrTarget& target, std::string_view slug) {
@@ -328,6 +330,7 @@ ForgeResult<std::vector<PrCommit>> bbdc_commits(ForgeState& state, const PrTarge
   std::vector<PrCommit> out;
   out.reserve(pages->items.size());
   for (auto it = pages->items.rbegin(); it != pages->items.rend(); ++it) out.push_back(bbdc_parse_commit(*it));
+  log_refused_elements(target.account.host, target, pages->refused, "commit", "commits");
   return out;
 }
 
@@ -341,7 +344,9 @@ ForgeResult<PrChecks> bbdc_checks(ForgeState& state, const PrTarget& target) {
                                 target.account.basePath, encode_url_segment(head));
   auto pages = bbdc_get_all_pages(state, target.auth, url, 1);
   if (!pages) return std::unexpected(pages.error());
-  return bbdc_parse_build_statuses(target.account.host, std::move(head), pages->items);
+  PrChecks checks = bbdc_parse_build_statuses(target.account.host, std::move(head), pages->items);
+  checks.hidden += pages->refused;
+  return checks;
 }
 
 }  // namespace q7::forge

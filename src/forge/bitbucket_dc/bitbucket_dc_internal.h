@@ -54,8 +54,10 @@ std::optional<std::string> bbdc_project_path(std::string_view key, std::string_v
 std::optional<std::string> bbdc_repo_project(const Json& repository);
 /// Major version 8 or later.
 ForgeResult<void> bbdc_parse_version(const std::optional<std::string>& version);
-/// One thread per root comment of the "COMMENTED"/"ADDED" activities, in ascending root id.
-std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, std::string_view login);
+/// One thread per root comment of the "COMMENTED"/"ADDED" activities, in ascending root id. A reply that is not
+/// an object is left out, counted in `refused`, and its thread marked `truncated`.
+std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, std::string_view login,
+                                         size_t* refused = nullptr);
 PrComment bbdc_read_comment(const Json& comment, std::string_view login);
 /// One element of "reviewers": its user (an empty login without one) and "APPROVED", "NEEDS_WORK" or pending.
 PrReviewer next_bbdc_reviewer(const Json& entry);
@@ -74,18 +76,17 @@ std::string error_message_without_kind(const ForgeError& error);
 std::pair<std::string, std::optional<std::string>> split_name_and_commit(std::string_view text);
 
 // Requests.
-struct BbdcPages {
-  std::vector<Json> items;
-  bool truncated = false;
-};
-/// Every page of a list whose first address already carries a query; later pages add "&start=<n>".
+using BbdcPages = PagedItems;
+/// Every page of a list whose first address already carries a query; later pages add "&start=<n>". Elements
+/// that are not objects are left out and counted.
 ForgeResult<BbdcPages> bbdc_get_all_pages(ForgeState& state, const ForgeAuth& auth, const std::string& first,
                                           uint32_t page_limit);
 ForgeResult<std::string> bbdc_pr_url(const PrTarget& target);
 ForgeResult<Json> bbdc_send_write(ForgeState& state, const PrTarget& target, const std::string& method,
                                   const std::string& url, Json body);
-ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target,
-                                                      std::string_view login);
+/// The conversations of the pull request's activities; how many elements were not objects is added to `refused`.
+ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target, std::string_view login,
+                                                      size_t* refused = nullptr);
 /// The display name of a user slug; the slug itself when the server knows none.
 ForgeResult<std::string> bbdc_get_user(ForgeState& state, const PrTarget& target, std::string_view slug);
 ForgeResult<Json> bbdc_set_participant_status(ForgeState& state, const PrTarget& target, std::string_view slug,

@@ -10,6 +10,7 @@
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/check_runs_internal.h"
 #include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -31,13 +32,15 @@ std::optional<std::string> bbdc_review_decision(const Json& pull) {
 
 uint64_t bbdc_id_value(const std::string& id) { return parse_u64_text(id).value_or(0); }
 
-void bbdc_collect_replies(const Json& comment, std::string_view login, std::vector<PrComment>& out, int depth) {
+// The replies below `comment`, depth first; how many were not objects is added to `refused`.
+void bbdc_collect_replies(const Json& comment, std::string_view login, std::vector<PrComment>& out, int depth,
+                          size_t& refused) {
   if (depth >= 51) return;
   const Json* replies = json_member_at(comment, "comments");
   if (replies == nullptr || !replies->is_array()) return;
-  for (const auto& reply : *replies) {
-    out.push_back(bbdc_read_comment(reply, login));
-    bbdc_collect_replies(reply, login, out, depth + 1);
+  for (const Json* reply : json_records(*replies, refused)) {
+    out.push_back(bbdc_read_comment(*reply, login));
+    bbdc_collect_replies(*reply, login, out, depth + 1, refused);
   }
 }
 
@@ -199,7 +202,8 @@ PrComment bbdc_read_comment(const Json& comment, std::string_view login) {
   return out;
 }
 
-std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, std::string_view login) {
+std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, std::string_view login, size_t* refused) {
+  size_t left_out = 0;
   std::map<uint64_t, PrThread> threads;
   for (const auto& activity : activities) {
     if (json_str(activity, "/action") != "COMMENTED" || json_str(activity, "/commentAction") != "ADDED") continue;
@@ -212,7 +216,10 @@ std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, st
     if (anchor == nullptr) anchor = json_member_at(*comment, "anchor");
     bbdc_place_thread(thread, anchor);
     thread.comments.push_back(bbdc_read_comment(*comment, login));
-    bbdc_collect_replies(*comment, login, thread.comments, 0);
+    size_t replies_left_out = 0;
+    bbdc_collect_replies(*comment, login, thread.comments, 0, replies_left_out);
+    thread.truncated = replies_left_out > 0;
+    left_out += replies_left_out;
     std::ranges::stable_sort(thread.comments, {}, [](const PrComment& c) { return bbdc_id_value(c.id); });
     const Json* resolved = json_member_at(*comment, "threadResolved");
     thread.resolved = (resolved != nullptr && *resolved == Json(true)) || json_str(*comment, "/state") == "RESOLVED";
@@ -221,6 +228,7 @@ std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, st
   std::vector<PrThread> out;
   out.reserve(threads.size());
   for (auto& [id, thread] : threads) out.push_back(std::move(thread));
+  if (refused != nullptr) *refused += left_out;
   return out;
 }
 

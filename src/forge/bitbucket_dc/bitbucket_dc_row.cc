@@ -2,6 +2,7 @@
 // arguments than their members, the small adapters that say how.
 #include "forge/bitbucket_dc/bitbucket_dc.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -10,7 +11,13 @@ namespace {
 
 ForgeResult<std::vector<PrThread>> bbdc_conversations(ForgeState& state, const PrTarget& target,
                                                       const std::optional<std::string>&) {
-  return bbdc_pr_activities(state, target, target.account.login);
+  size_t refused = 0;
+  auto threads = bbdc_pr_activities(state, target, target.account.login, &refused);
+  if (threads) {
+    note_refused_elements(state, "threads", target.account.host, target, refused, "comment or reply",
+                          "comments and replies");
+  }
+  return threads;
 }
 
 ForgeResult<HostDiff> bbdc_file_diff(ForgeState& state, const PrTarget& target,

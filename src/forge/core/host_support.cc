@@ -10,6 +10,7 @@
 #include "forge/core/host_records.h"
 #include "forge/core/label_readers_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/log.h"
 #include "util/utf8.h"
 
 namespace q7::forge {
@@ -122,6 +123,41 @@ std::vector<InboxSection> empty_inbox_sections() {
   return sections;
 }
 
+std::vector<const Json*> json_records(const Json& list, size_t& refused) {
+  std::vector<const Json*> records;
+  if (!list.is_array()) return records;
+  for (const Json& element : list) {
+    if (element.is_object()) {
+      records.push_back(&element);
+    } else {
+      ++refused;
+    }
+  }
+  return records;
+}
+
+void log_refused_elements(std::string_view host, const PrTarget& target, size_t refused, std::string_view one,
+                          std::string_view many) {
+  if (refused == 0) return;
+  log_line(fmt::format("q7 forge: {} refused {} {} of {}; {} not shown", host, refused, refused == 1 ? one : many,
+                       target.key.canonical(), refused == 1 ? "it is" : "they are"));
+}
+
+void note_refused_elements(ForgeState& state, std::string_view list, std::string_view host, const PrTarget& target,
+                           size_t refused, std::string_view one, std::string_view many) {
+  {
+    MutexLock lock(state.refused_elements.mutex);
+    auto& kept = state.refused_elements.value;
+    const std::string key = refused_list_key(list, target);
+    if (refused == 0) {
+      kept.erase(key);
+    } else {
+      kept.insert_or_assign(key, refused);
+    }
+  }
+  log_refused_elements(host, target, refused, one, many);
+}
+
 std::vector<LabelOption> collect_labels(const Json& values) {
   std::vector<LabelOption> labels;
   if (!values.is_array()) return labels;
@@ -140,6 +176,7 @@ ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTa
   if (!current) return std::unexpected(current.error());
   LabelOptions options;
   for (const Json& label : labels->items) options.labels.push_back(read_label_record(label));
+  log_refused_elements(target.account.host, target, labels->refused, "label", "labels");
   options.milestones = read_milestone_list(*milestones, id_key);
   if (auto holder = forge_get_json(*state.http, *current, target.auth)) {
     options.current = read_current_milestone(*holder, id_key);

@@ -52,6 +52,19 @@ ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTa
                                                    std::string_view milestone_state,
                                                    const ForgeResult<std::string>& current, const char* id_key);
 
+// Elements a host refused to show. A host leaves null (or another bare value) in a list where it refused an
+// element; readers leave such elements out instead of reading them as blank records, and count them.
+/// The elements of a host's list that are objects; how many were not is added to `refused`.
+std::vector<const Json*> json_records(const Json& list, size_t& refused);
+/// Says in the log that `host` refused `refused` elements of a list of the pull request (`one` and `many` name
+/// them); nothing when none.
+void log_refused_elements(std::string_view host, const PrTarget& target, size_t refused, std::string_view one,
+                          std::string_view many);
+/// The same, and keeps the count as that of the latest read of the pull request's `list` ("files", "threads"),
+/// which the list's command answers for the window's "not shown" note.
+void note_refused_elements(ForgeState& state, std::string_view list, std::string_view host, const PrTarget& target,
+                           size_t refused, std::string_view one, std::string_view many);
+
 /// Whether an inbox asked for `projects` (all when none) takes the pull request.
 bool inbox_wants(const std::optional<std::vector<std::string>>& projects, const PrSummary& summary);
 /// Adds the pull request to the section `id`, counting it towards the section's total.

@@ -160,10 +160,15 @@ ForgeResult<Json> parse_cached_answer_json(const CachedOrFresh& answer);
 struct PagedItems {
   std::vector<Json> items;
   bool truncated = false;
+  /// Elements of the pages that were not objects (a host leaves null where it refused one), left out of `items`.
+  size_t refused = 0;
 };
+/// Moves the elements of a host's list that are objects to the end of `out`; how many were anything else.
+size_t take_records(Json& list, std::vector<Json>& out);
 std::optional<std::string> next_page_link(const http::HeaderMap& headers);
 /// Both readers follow the host's next-page pointers up to their page cap; one that leads back to a page already
-/// read (the host's pages going round) ends the read there, `truncated`.
+/// read (the host's pages going round) ends the read there, `truncated`. Elements that are not objects are left
+/// out and counted (`take_records`).
 ForgeResult<PagedItems> forge_get_all_pages(ForgeHttp& http, const ForgeAuth& auth, const std::string& first);
 ForgeResult<PagedItems> forge_get_all_values(ForgeHttp& http, const ForgeAuth& auth, const std::string& first,
                                              uint32_t page_cap);

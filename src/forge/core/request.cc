@@ -613,6 +613,18 @@ bool leads_back(std::set<std::string>& read, const std::optional<std::string>& n
 
 }  // namespace
 
+size_t take_records(Json& list, std::vector<Json>& out) {
+  size_t refused = 0;
+  for (auto& item : list) {
+    if (item.is_object()) {
+      out.push_back(std::move(item));
+    } else {
+      ++refused;
+    }
+  }
+  return refused;
+}
+
 ForgeResult<PagedItems> forge_get_all_pages(ForgeHttp& http, const ForgeAuth& auth, const std::string& first) {
   PagedItems result;
   std::optional<std::string> next = first;
@@ -632,7 +644,7 @@ ForgeResult<PagedItems> forge_get_all_pages(ForgeHttp& http, const ForgeAuth& au
     auto page = parse_json_answer(answer->body, auth.secrets());
     if (!page) return std::unexpected(page.error());
     if (!page->is_array()) return std::unexpected(ForgeError::network("expected a list"));
-    for (auto& item : *page) result.items.push_back(std::move(item));
+    result.refused += take_records(*page, result.items);
     next = next_page_link(answer->headers);
     if (!next) {
       std::string header = valid_text(answer->headers, "x-next-page");
@@ -661,7 +673,7 @@ ForgeResult<PagedItems> forge_get_all_values(ForgeHttp& http, const ForgeAuth& a
     if (!page->is_object() || !page->contains("values") || !(*page)["values"].is_array()) {
       return std::unexpected(ForgeError::network("expected a list"));
     }
-    for (auto& item : (*page)["values"]) result.items.push_back(std::move(item));
+    result.refused += take_records((*page)["values"], result.items);
     next = json_opt_str(*page, "/next");
   }
   return result;

@@ -67,9 +67,11 @@ namespace q7::forge {
 namespace {
 
 // The server caps each page at its own item limit whatever `limit` asks, so the rest come behind its next links.
-ForgeResult<Json> gitea_every_page(ForgeState& state, const PrTarget& target, const std::string& first) {
+ForgeResult<Json> gitea_every_page(ForgeState& state, const PrTarget& target, const std::string& first,
+                                   std::string_view one, std::string_view many) {
   auto pages = forge_get_all_pages(*state.http, target.auth, first);
   if (!pages) return std::unexpected(pages.error());
+  log_refused_elements(target.account.host, target, pages->refused, one, many);
   Json items = Json::array();
   for (auto& item : pages->items) items.push_back(std::move(item));
   return items;
@@ -80,9 +82,10 @@ ForgeResult<Json> gitea_every_page(ForgeState& state, const PrTarget& target, co
 ForgeResult<LabelOptions> gitea_label_options(ForgeState& state, const PrTarget& target) {
   auto base = gitea_repo_url(target.account.host, target.key.project);
   if (!base) return std::unexpected(base.error());
-  auto labels = gitea_every_page(state, target, *base + "/labels?limit=100");
+  auto labels = gitea_every_page(state, target, *base + "/labels?limit=100", "label", "labels");
   if (!labels) return std::unexpected(labels.error());
-  auto milestones = gitea_every_page(state, target, *base + "/milestones?state=open&limit=100");
+  auto milestones =
+      gitea_every_page(state, target, *base + "/milestones?state=open&limit=100", "milestone", "milestones");
   if (!milestones) return std::unexpected(milestones.error());
   LabelOptions options;
   options.labels = collect_labels(*labels);
@@ -100,7 +103,7 @@ WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
   std::string issue = fmt::format("{}/issues/{}", *base, target.key.number);
   WriteOutcome outcome = WriteConfirmed{};
   if (labels) {
-    auto known = gitea_every_page(state, target, *base + "/labels?limit=100");
+    auto known = gitea_every_page(state, target, *base + "/labels?limit=100", "label", "labels");
     if (!known) return known.error();
     Json ids = Json::array();
     for (const auto& name : *labels) {

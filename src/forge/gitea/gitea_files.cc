@@ -83,14 +83,17 @@ ForgeResult<std::vector<PrFileEntry>> gitea_files(ForgeState& state, const PrTar
   if (auto pull = forge_get_json_cached(*state.http, *url, target.auth)) head = json_str(*pull, "/head/sha");
   std::optional<std::vector<PrFileEntry>> listed;
   auto pages = forge_get_all_pages(*state.http, target.auth, *url + "/files?limit=50");
+  size_t refused = 0;
   if (pages) {
     listed.emplace();
     for (const auto& file : pages->items) listed->push_back(listed_file(file));
+    refused = pages->refused;
   } else if (pages.error().kind != ForgeErrorKind::kNotFound) {
     return std::unexpected(pages.error());
   }
   auto diff = gitea_pr_diff_text(state, target);
   if (!diff && !listed) return std::unexpected(diff.error());
+  note_refused_elements(state, "files", target.account.host, target, refused, "file", "files");
   return gitea_file_entries(listed, diff ? std::optional(std::move(*diff)) : std::nullopt, head, marks);
 }
 

@@ -135,6 +135,7 @@ ForgeResult<std::vector<PrCommit>> gitea_commits(ForgeState& state, const PrTarg
   if (!pages) return std::unexpected(pages.error());
   std::vector<PrCommit> out;
   for (auto it = pages->items.rbegin(); it != pages->items.rend(); ++it) out.push_back(gitea_parse_commit(*it));
+  log_refused_elements(target.account.host, target, pages->refused, "commit", "commits");
   return out;
 }
 

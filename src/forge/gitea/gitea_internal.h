@@ -34,7 +34,8 @@ std::optional<PrSummary> gitea_parse_pr_summary(const Json& pull, std::string_vi
 /// An element of the issue search that carries a "pull_request" member.
 std::optional<PrSummary> gitea_parse_issue_pr_summary(const Json& issue, std::string_view host,
                                                       std::string_view account_id);
-/// A combined commit status: the checks in check order and the rollup; truncated false.
+/// A combined commit status: the checks in check order and the rollup; truncated false; a status that is not an
+/// object counted hidden.
 PrChecks gitea_parse_statuses(std::string_view host, std::string_view head_sha, const Json& combined);
 
 /// The pull request's whole unified diff (".diff", asked for as plain text).
@@ -78,9 +79,11 @@ std::vector<PrThread> gitea_parse_review_threads(const std::vector<Json>& review
                                                  const std::vector<ReviewComments>& by_review,
                                                  const std::vector<Json>& issue_comments,
                                                  const std::optional<std::string>& diff, std::string_view login);
-/// The line comments of each review, in the order of the ids; the first failed read ends it.
+/// The line comments of each review, in the order of the ids; the first failed read ends it. Elements that are
+/// not objects are left out and counted in `refused`.
 ForgeResult<std::vector<ReviewComments>> gitea_review_comments(ForgeState& state, const PrTarget& target,
-                                                               const std::vector<uint64_t>& ids);
+                                                               const std::vector<uint64_t>& ids,
+                                                               size_t* refused = nullptr);
 /// Reviews, the comments of the newest 50 reviews that have any (and of every pending one), the issue comments,
 /// and the diff when a review holds comments (its failure only leaves "outdated" unknown).
 ForgeResult<std::vector<PrThread>> gitea_load_conversations(ForgeState& state, const PrTarget& target);

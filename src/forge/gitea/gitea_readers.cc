@@ -3,6 +3,7 @@
 
 #include "forge/core/check_runs_internal.h"
 #include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 
@@ -87,7 +88,8 @@ PrChecks gitea_parse_statuses(std::string_view host, std::string_view head_sha, 
   PrChecks out{.headSha = std::string(head_sha)};
   const Json* statuses = json_find(combined, "/statuses");
   if (statuses != nullptr && statuses->is_array()) {
-    for (const auto& status : *statuses) out.checks.push_back(gitea_parse_status(host, status));
+    for (const Json* status : json_records(*statuses, out.hidden))
+      out.checks.push_back(gitea_parse_status(host, *status));
   }
   std::ranges::stable_sort(out.checks, check_run_less);
   if (out.checks.empty()) return out;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "forge/core/diffs_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
@@ -211,7 +212,7 @@ std::vector<PrThread> gitea_parse_review_threads(const std::vector<Json>& review
 }
 
 ForgeResult<std::vector<ReviewComments>> gitea_review_comments(ForgeState& state, const PrTarget& target,
-                                                               const std::vector<uint64_t>& ids) {
+                                                               const std::vector<uint64_t>& ids, size_t* refused) {
   std::vector<ReviewComments> out;
   if (ids.empty()) return out;
   auto pr = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
@@ -219,7 +220,12 @@ ForgeResult<std::vector<ReviewComments>> gitea_review_comments(ForgeState& state
   for (uint64_t id : ids) {
     auto answer = forge_get_json(*state.http, fmt::format("{}/reviews/{}/comments", *pr, id), target.auth);
     if (!answer) return std::unexpected(answer.error());
-    out.push_back({id, answer->is_array() ? answer->get<std::vector<Json>>() : std::vector<Json>{}});
+    std::vector<Json> comments;
+    if (answer->is_array()) {
+      size_t left_out = take_records(*answer, comments);
+      if (refused != nullptr) *refused += left_out;
+    }
+    out.push_back({id, std::move(comments)});
   }
   return out;
 }
@@ -240,7 +246,8 @@ ForgeResult<std::vector<PrThread>> gitea_load_conversations(ForgeState& state, c
     uint64_t id = id_or_zero(*review);
     if (json_str(*review, "/state") == "PENDING" && std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
   }
-  auto by_review = gitea_review_comments(state, target, ids);
+  size_t refused = 0;
+  auto by_review = gitea_review_comments(state, target, ids, &refused);
   if (!by_review) return std::unexpected(by_review.error());
   auto repo = gitea_repo_url(target.account.host, target.key.project);
   if (!repo) return std::unexpected(repo.error());
@@ -252,6 +259,8 @@ ForgeResult<std::vector<PrThread>> gitea_load_conversations(ForgeState& state, c
   if (any_comment) {
     if (auto text = gitea_pr_diff_text(state, target)) diff = std::move(*text);
   }
+  refused += issue_comments->refused;
+  note_refused_elements(state, "threads", target.account.host, target, refused, "comment", "comments");
   return gitea_parse_review_threads(*reviews, *by_review, issue_comments->items, diff, target.account.login);
 }
 

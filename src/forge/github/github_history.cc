@@ -308,6 +308,7 @@ ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTar
   std::vector<PrCommit> commits;
   commits.reserve(pages->items.size());
   for (const Json& item : pages->items) commits.push_back(read_github_commit(item));
+  log_refused_elements(target.account.host, target, pages->refused, "commit", "commits");
   return commits;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
@@ -201,26 +202,6 @@ PrThread read_review_thread(const Json& node) {
   return t;
 }
 
-// What a read of a pull request's lists left out because the host refused it: an element of a list that comes
-// as null (GitHub nulls an element it may not show, or one whose field it refused and may not be null). Said in
-// the log, and kept for the list's command, whose window names it in its "not shown" note.
-void note_refused(ForgeState& state, std::string_view list, std::string_view host, const PrTarget& target,
-                  size_t refused, std::string_view one, std::string_view many) {
-  {
-    MutexLock lock(state.refused_elements.mutex);
-    auto& kept = state.refused_elements.value;
-    const std::string key = refused_list_key(list, target);
-    if (refused == 0) {
-      kept.erase(key);
-    } else {
-      kept.insert_or_assign(key, refused);
-    }
-  }
-  if (refused == 0) return;
-  log_line(fmt::format("q7 forge: {} refused {} {} of {}; {} not shown", host, refused, refused == 1 ? one : many,
-                       target.key.canonical(), refused == 1 ? "it is" : "they are"));
-}
-
 std::string fmt_key(const PrTarget& target) { return target.key.canonical(); }
 
 }  // namespace
@@ -305,7 +286,7 @@ ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTa
   auto cut = read_pull_pages(view, target, std::string(kFilesQuery), "files", kFilePages,
                              [&](const Json& page) { refused += github_read_file_page(page, files); });
   if (!cut) return std::unexpected(cut.error());
-  note_refused(state, "files", view.host, target, refused, "file", "files");
+  note_refused_elements(state, "files", view.host, target, refused, "file", "files");
   if (*cut) {
     log_line(
         fmt::format("q7 forge: {} lists more than {} files; the rest are left out", fmt_key(target), files.size()));
@@ -351,7 +332,8 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
     if (!cut) return std::unexpected(cut.error());
     if (*cut) threads[index].truncated = true;
   }
-  note_refused(state, "threads", view.host, target, refused, "comment or review thread", "comments and review threads");
+  note_refused_elements(state, "threads", view.host, target, refused, "comment or review thread",
+                        "comments and review threads");
   if (*comments_cut || *threads_cut) {
     log_line(fmt::format("q7 forge: {} has more than the {} comments and {} review threads read; the rest are left out",
                          fmt_key(target), general, threads.size() - general));

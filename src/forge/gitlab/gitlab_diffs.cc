@@ -65,7 +65,7 @@ ForgeResult<HostDiff> gitlab_file_diff(ForgeState& state, const PrTarget& target
                                        const std::optional<std::string>& path) {
   auto diffs = gitlab_list_diffs(state, target);
   if (!diffs) return std::unexpected(diffs.error());
-  return HostDiff{gitlab_diffs_to_diff_text(*diffs, path), false};
+  return HostDiff{gitlab_diffs_to_diff_text(diffs->items, path), false};
 }
 
 ForgeResult<LocalBlob> gitlab_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,

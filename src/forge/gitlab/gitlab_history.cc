@@ -142,6 +142,7 @@ ForgeResult<std::vector<PrCommit>> gitlab_commits(ForgeState& state, const PrTar
   if (!pages) return std::unexpected(pages.error());
   std::vector<PrCommit> out;
   for (auto it = pages->items.rbegin(); it != pages->items.rend(); ++it) out.push_back(read_gitlab_commit(*it));
+  log_refused_elements(target.account.host, target, pages->refused, "commit", "commits");
   return out;
 }
 
@@ -151,6 +152,7 @@ ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target) {
   auto merge_request = forge_get_json_cached(*state.http, *mr, target.auth);
   if (!merge_request) return std::unexpected(merge_request.error());
   std::vector<Json> jobs;
+  size_t refused = 0;
   auto pipeline = json_u64_at(*merge_request, "/head_pipeline/id");
   if (pipeline) {
     std::optional<std::string> project;
@@ -166,9 +168,11 @@ ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target) {
     auto answer = forge_get_json_cached(
         *state.http, fmt::format("{}/pipelines/{}/jobs?per_page=100", *project, *pipeline), target.auth);
     if (!answer) return std::unexpected(answer.error());
-    if (answer->is_array()) jobs = answer->get<std::vector<Json>>();
+    if (answer->is_array()) refused = take_records(*answer, jobs);
   }
-  return gitlab_parse_checks(target.account.host, *merge_request, jobs);
+  PrChecks checks = gitlab_parse_checks(target.account.host, *merge_request, jobs);
+  checks.hidden += refused;
+  return checks;
 }
 
 PrCommit read_gitlab_commit(const Json& commit) {

@@ -75,12 +75,10 @@ ForgeResult<PrListPage> gitlab_list(ForgeState& state, const PrTarget& target, c
   });
 }
 
-ForgeResult<std::vector<Json>> gitlab_list_diffs(ForgeState& state, const PrTarget& target) {
+ForgeResult<PagedItems> gitlab_list_diffs(ForgeState& state, const PrTarget& target) {
   auto url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
   if (!url) return std::unexpected(url.error());
-  auto pages = forge_get_all_pages(*state.http, target.auth, *url + "/diffs?per_page=100");
-  if (!pages) return std::unexpected(pages.error());
-  return std::move(pages->items);
+  return forge_get_all_pages(*state.http, target.auth, *url + "/diffs?per_page=100");
 }
 
 PrFileEntry gitlab_file_entry(const Json& file, const FileMarks& marks) {
@@ -105,8 +103,9 @@ ForgeResult<std::vector<PrFileEntry>> gitlab_files(ForgeState& state, const PrTa
   auto diffs = gitlab_list_diffs(state, target);
   if (!diffs) return std::unexpected(diffs.error());
   std::vector<PrFileEntry> out;
-  out.reserve(diffs->size());
-  for (const auto& file : *diffs) out.push_back(gitlab_file_entry(file, marks));
+  out.reserve(diffs->items.size());
+  for (const auto& file : diffs->items) out.push_back(gitlab_file_entry(file, marks));
+  note_refused_elements(state, "files", target.account.host, target, diffs->refused, "file", "files");
   return out;
 }
 

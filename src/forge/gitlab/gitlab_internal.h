@@ -55,8 +55,9 @@ ForgeResult<PrDetail> gitlab_read_detail(const Json& merge_request, const Json& 
 /// The merge request (through the conditional-read cache) and its approvals (whose failure is dropped).
 ForgeResult<PrDetail> load_gitlab_detail(ForgeState& state, const PrTarget& target);
 
-/// The changed-file entries of a merge request, every page of 100 (at most 20 pages), in host order.
-ForgeResult<std::vector<Json>> gitlab_list_diffs(ForgeState& state, const PrTarget& target);
+/// The changed-file entries of a merge request, every page of 100 (at most 20 pages), in host order, with the
+/// count of elements that were not entries.
+ForgeResult<PagedItems> gitlab_list_diffs(ForgeState& state, const PrTarget& target);
 PrFileEntry gitlab_file_entry(const Json& file, const FileMarks& marks);
 ForgeResult<std::vector<PrFileEntry>> gitlab_files(ForgeState& state, const PrTarget& target, const FileMarks& marks);
 /// The first note, not a system one, by the user `user_id` (none matches when unknown), whose normalised body is
@@ -78,8 +79,10 @@ struct FoundNote {
 ForgeResult<std::string> gitlab_mr_url(const PrTarget& target);
 /// The signed-in user's numeric id (cached read of "/user"); none when the answer has none.
 ForgeResult<std::optional<uint64_t>> gitlab_user_id(ForgeState& state, const PrTarget& target);
-/// Every page of the user's draft notes (100 a page, at most 20 pages), as the host wrote them.
-ForgeResult<std::vector<Json>> gitlab_list_draft_notes(ForgeState& state, const PrTarget& target);
+/// Every page of the user's draft notes (100 a page, at most 20 pages), as the host wrote them; how many
+/// elements were not objects is added to `refused`.
+ForgeResult<std::vector<Json>> gitlab_list_draft_notes(ForgeState& state, const PrTarget& target,
+                                                       size_t* refused = nullptr);
 /// How many draft notes wait; none on a server without draft notes (notfound).
 ForgeResult<std::optional<size_t>> gitlab_pending_draft_notes(ForgeState& state, const PrTarget& target);
 /// The newest of the 100 newest notes that this user posted at or after `since` with one of `candidates`.
@@ -96,10 +99,11 @@ ForgeResult<Json> gitlab_send_write(ForgeState& state, const PrTarget& target, c
 
 /// Threads of the discussions in host order (system notes dropped, a discussion of only system notes none),
 /// then the drafts: appended to the discussion they answer, or each a thread "draft:<n>" at the end. A thread
-/// is outdated when its position names a head other than the known `head`.
+/// is outdated when its position names a head other than the known `head`. A discussion, note or draft that
+/// is not an object is left out and counted in `refused` (a thread that lost a note is marked `truncated`).
 std::vector<PrThread> gitlab_read_threads(const std::vector<Json>& discussions, const std::vector<Json>& drafts,
                                           std::optional<uint64_t> user_id, std::string_view login,
-                                          const std::optional<std::string>& head);
+                                          const std::optional<std::string>& head, size_t* refused = nullptr);
 /// Discussions (100 a page, at most 20 pages), the user's id (its failure leaves it unknown) and the drafts
 /// (their failure leaves them out).
 ForgeResult<std::vector<PrThread>> load_gitlab_threads(ForgeState& state, const PrTarget& target,
@@ -179,7 +183,7 @@ ForgeResult<AutoMergeHostAnswer> gitlab_enable_auto_merge(ForgeState& state, con
 ForgeResult<bool> gitlab_cancel_auto_merge(ForgeState& state, const PrTarget& target);
 /// One element of GitHub's merge-request commit list.
 PrCommit read_gitlab_commit(const Json& commit);
-/// GitLab's merge request and one page of its head pipeline's jobs.
+/// GitLab's merge request and one page of its head pipeline's jobs (objects; the caller counts the rest hidden).
 PrChecks gitlab_parse_checks(std::string_view host, const Json& merge_request, std::span<const Json> jobs);
 /// GitLab's diff entries ("new_path", "old_path", the file flags, the modes, "diff") as git diff text.
 std::string gitlab_diffs_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);

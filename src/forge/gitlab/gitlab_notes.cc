@@ -21,11 +21,12 @@ ForgeResult<std::optional<uint64_t>> gitlab_user_id(ForgeState& state, const PrT
   return json_u64_at(*user, "/id");
 }
 
-ForgeResult<std::vector<Json>> gitlab_list_draft_notes(ForgeState& state, const PrTarget& target) {
+ForgeResult<std::vector<Json>> gitlab_list_draft_notes(ForgeState& state, const PrTarget& target, size_t* refused) {
   auto mr = gitlab_mr_url(target);
   if (!mr) return std::unexpected(mr.error());
   auto pages = forge_get_all_pages(*state.http, target.auth, *mr + "/draft_notes?per_page=100");
   if (!pages) return std::unexpected(pages.error());
+  if (refused != nullptr) *refused += pages->refused;
   return std::move(pages->items);
 }
 

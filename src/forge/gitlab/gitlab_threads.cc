@@ -2,6 +2,7 @@
 // notes, which join the discussion they answer or stand as threads of their own at the end.
 #include <fmt/format.h>
 
+#include "forge/core/host_support.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
@@ -51,17 +52,25 @@ PrComment note_comment(const Json& note, std::optional<uint64_t> user_id, std::s
 
 std::vector<PrThread> gitlab_read_threads(const std::vector<Json>& discussions, const std::vector<Json>& drafts,
                                           std::optional<uint64_t> user_id, std::string_view login,
-                                          const std::optional<std::string>& head) {
+                                          const std::optional<std::string>& head, size_t* refused) {
+  size_t left_out = 0;
   std::vector<PrThread> out;
-  for (const auto& discussion : discussions) {
-    const Json* notes = json_find(discussion, "/notes");
-    if (!discussion.is_object() || notes == nullptr || !notes->is_array()) continue;
-    std::vector<const Json*> kept;
-    for (const auto& note : *notes) {
-      if (!is_true(note, "/system")) kept.push_back(&note);
+  for (const auto& element : discussions) {
+    if (!element.is_object()) {
+      ++left_out;
+      continue;
     }
+    const Json* discussion = &element;
+    const Json* notes = json_find(*discussion, "/notes");
+    if (notes == nullptr || !notes->is_array()) continue;
+    size_t notes_left_out = 0;
+    std::vector<const Json*> kept;
+    for (const Json* note : json_records(*notes, notes_left_out)) {
+      if (!is_true(*note, "/system")) kept.push_back(note);
+    }
+    left_out += notes_left_out;
     if (kept.empty()) continue;
-    PrThread thread{.id = json_str(discussion, "/id")};
+    PrThread thread{.id = json_str(*discussion, "/id"), .truncated = notes_left_out > 0};
     place(thread, position_of(*kept.front()), head);
     bool any_resolvable = false;
     bool all_resolved = true;
@@ -76,6 +85,10 @@ std::vector<PrThread> gitlab_read_threads(const std::vector<Json>& discussions, 
     out.push_back(std::move(thread));
   }
   for (const auto& draft : drafts) {
+    if (!draft.is_object()) {
+      ++left_out;
+      continue;
+    }
 // g++ 12 takes the author's login for unset when it inlines the comment's destructor: a false alarm.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -97,6 +110,7 @@ std::vector<PrThread> gitlab_read_threads(const std::vector<Json>& discussions, 
     thread.comments.push_back(std::move(c));
     out.push_back(std::move(thread));
   }
+  if (refused != nullptr) *refused += left_out;
   return out;
 }
 
@@ -112,9 +126,13 @@ ForgeResult<std::vector<PrThread>> load_gitlab_threads(ForgeState& state, const 
   } else if (auto base = api_base_for_host(ForgeKind::kGitlab, target.account.host); !base) {
     return std::unexpected(base.error());
   }
-  auto drafts = gitlab_list_draft_notes(state, target);
-  return gitlab_read_threads(discussions->items, drafts ? *drafts : std::vector<Json>{}, user_id, target.account.login,
-                             head);
+  size_t refused = discussions->refused;
+  auto drafts = gitlab_list_draft_notes(state, target, &refused);
+  auto threads = gitlab_read_threads(discussions->items, drafts ? *drafts : std::vector<Json>{}, user_id,
+                                     target.account.login, head, &refused);
+  note_refused_elements(state, "threads", target.account.host, target, refused, "discussion or note",
+                        "discussions and notes");
+  return threads;
 }
 
 }  // namespace q7::forge

@@ -160,15 +160,19 @@ TEST(BbdcRequests, PagingByStartIndex) {
     size_t at = r.target.find("start=");
     std::string start = at == std::string::npos ? "" : r.target.substr(at + 6);
     starts.push_back(start);
-    if (start == "") return FakeAnswer{.body = R"({"values":[1,2],"isLastPage":false,"nextPageStart":100})"};
-    if (start == "100") return FakeAnswer{.body = R"({"values":[3],"isLastPage":false,"nextPageStart":200})"};
-    return FakeAnswer{.body = R"({"values":[4],"isLastPage":true})"};
+    if (start == "")
+      return FakeAnswer{.body = R"({"values":[{"n":1},{"n":2}],"isLastPage":false,"nextPageStart":100})"};
+    if (start == "100") {
+      return FakeAnswer{.body = R"({"values":[{"n":3},null],"isLastPage":false,"nextPageStart":200})"};
+    }
+    return FakeAnswer{.body = R"({"values":[{"n":4}],"isLastPage":true})"};
   });
   ForgeAuth none;
   none.origin = "https://bbdc.test:443";
   auto all = bbdc_get_all_pages(f.state, none, "https://bbdc.test/list?limit=100", 20);
   ASSERT_TRUE(all) << forge_error_display(all.error());
-  EXPECT_EQ(all->items, (std::vector<Json>{1, 2, 3, 4}));
+  EXPECT_EQ(Json(all->items), Json::parse(R"([{"n":1},{"n":2},{"n":3},{"n":4}])"));
+  EXPECT_EQ(all->refused, 1u) << "the element that is not a record";
   EXPECT_FALSE(all->truncated);
   EXPECT_EQ(starts, (std::vector<std::string>{"", "100", "200"}));
   starts.clear();
@@ -180,7 +184,7 @@ TEST(BbdcRequests, PagingByStartIndex) {
   EXPECT_TRUE(zero->truncated);
   EXPECT_TRUE(zero->items.empty());
   EXPECT_TRUE(starts.empty());
-  f.fake.route("GET", "/short", FakeAnswer{.body = R"({"values":[1],"isLastPage":false})"});
+  f.fake.route("GET", "/short", FakeAnswer{.body = R"({"values":[{"n":1}],"isLastPage":false})"});
   auto stop = bbdc_get_all_pages(f.state, none, "https://bbdc.test/short?limit=1", 5);
   EXPECT_FALSE(stop->truncated);
   EXPECT_EQ(stop->items.size(), 1u);

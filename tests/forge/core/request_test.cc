@@ -366,7 +366,10 @@ TEST(ForgePaging, LinksNextPagesAndCaps) {
   f.fake.route("GET", "/list", [&](const test::FakeRequest& request) {
     size_t at = request.target.find("&page=");
     int n = at == std::string::npos ? 1 : std::stoi(request.target.substr(at + 6));
-    FakeAnswer answer{.body = Json::array({n}).dump()};
+    // Page 2 also holds an element that is not a record, which is left out and counted.
+    Json page = Json::array({{{"n", n}}});
+    if (n == 2) page.push_back(nullptr);
+    FakeAnswer answer{.body = page.dump()};
     if (n == 1)
       answer.headers = {{"Link", "<" + f.fake.http_url() + "/list?per_page=2&page=2>; rel=\"prev\", <<" +
                                      f.fake.http_url() + "/list?per_page=2&page=2>> ; rel = next"}};
@@ -375,14 +378,15 @@ TEST(ForgePaging, LinksNextPagesAndCaps) {
   });
   auto all = forge_get_all_pages(*f.state.http, f.auth, f.fake.http_url() + "/list?per_page=2");
   ASSERT_TRUE(all) << forge_error_display(all.error());
-  EXPECT_EQ(Json(all->items), Json::array({1, 2, 3}));
+  EXPECT_EQ(Json(all->items), Json::parse(R"([{"n":1},{"n":2},{"n":3}])"));
+  EXPECT_EQ(all->refused, 1u);
   EXPECT_FALSE(all->truncated);
   EXPECT_EQ(f.fake.requests().back().target, "/list?per_page=2&page=3");
 
   f.fake.route("GET", "/endless", [&](const test::FakeRequest& request) {
     size_t at = request.target.find("page=");
     int n = at == std::string::npos ? 1 : std::stoi(request.target.substr(at + 5));
-    return FakeAnswer{.body = "[0]",
+    return FakeAnswer{.body = "[{}]",
                       .headers = {{"Link", fmt::format("<{}/endless?page={}>; rel=next", f.fake.http_url(), n + 1)}}};
   });
   f.fake.clear_log();
@@ -392,11 +396,12 @@ TEST(ForgePaging, LinksNextPagesAndCaps) {
   EXPECT_EQ(endless->items.size(), 20u);
   EXPECT_EQ(f.fake.requests().size(), 20u);
 
-  f.fake.route("GET", "/values", FakeAnswer{.body = R"({"values":[1,2],"next":null})"});
+  f.fake.route("GET", "/values", FakeAnswer{.body = R"({"values":[{"n":1},7,{"n":2},"x"],"next":null})"});
   f.fake.route("GET", "/notlist", FakeAnswer{.body = R"({"values":{}})"});
   auto values = forge_get_all_values(*f.state.http, f.auth, f.fake.http_url() + "/values", 5);
   ASSERT_TRUE(values);
   EXPECT_EQ(values->items.size(), 2u);
+  EXPECT_EQ(values->refused, 2u);
   auto none = forge_get_all_values(*f.state.http, f.auth, f.fake.http_url() + "/values", 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->truncated);
@@ -420,16 +425,19 @@ TEST(ForgePaging, ANextPageThatLeadsBackStopsTheRead) {
   };
   const Case cases[] = {
       {"the page itself",
-       [&](int n) { return FakeAnswer{.body = fmt::format("[{}]", n), .headers = link("/l?per_page=2&page=1")}; }, 1},
+       [&](int n) {
+         return FakeAnswer{.body = fmt::format(R"([{{"n":{}}}])", n), .headers = link("/l?per_page=2&page=1")};
+       },
+       1},
       {"page 1 spelled out, then back",
        [&](int n) {
-         return FakeAnswer{.body = fmt::format("[{}]", n),
+         return FakeAnswer{.body = fmt::format(R"([{{"n":{}}}])", n),
                            .headers = link(n == 1 ? "/l?page=2&per_page=2" : "/l?per_page=2&page=1")};
        },
        2},
       {"x-next-page going round",
        [&](int n) {
-         return FakeAnswer{.body = fmt::format("[{}]", n),
+         return FakeAnswer{.body = fmt::format(R"([{{"n":{}}}])", n),
                            .headers = {{"X-Next-Page", n == 3 ? "2" : std::to_string(n + 1)}}};
        },
        3},
@@ -457,12 +465,12 @@ TEST(ForgePaging, ANextPageThatLeadsBackStopsTheRead) {
   f.fake.route("GET", "/values", [&](const test::FakeRequest& request) {
     bool second = request.target.find("page=2") != std::string::npos;
     std::string next = f.fake.http_url() + (second ? "/values" : "/values?page=2");
-    return FakeAnswer{.body = Json{{"values", {second ? 2 : 1}}, {"next", next}}.dump()};
+    return FakeAnswer{.body = Json{{"values", {{{"n", second ? 2 : 1}}}}, {"next", next}}.dump()};
   });
   f.fake.clear_log();
   auto values = forge_get_all_values(*f.state.http, f.auth, f.fake.http_url() + "/values", 10);
   ASSERT_TRUE(values);
-  EXPECT_EQ(Json(values->items), Json::array({1, 2}));
+  EXPECT_EQ(Json(values->items), Json::parse(R"([{"n":1},{"n":2}])"));
   EXPECT_TRUE(values->truncated);
   EXPECT_EQ(f.fake.requests().size(), 2u);
 }

@@ -12,6 +12,7 @@
 #include "forge/core/outbox_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
+#include "forge/pulls/pr_history.h"
 
 namespace q7::forge {
 namespace {
@@ -26,9 +27,15 @@ struct AnyHost {
   ForgeState* state = nullptr;
   test::FakeForge* fake = nullptr;
   CommandTable* table = nullptr;
+  /// The history commands (commits, checks), which the window's table holds apart.
+  std::shared_ptr<CommandTable> history;
 
   CommandResult call(const std::string& command, const Json& args) const {
     return test::run_command(*table, command, args);
+  }
+  Json answer(const std::string& command, const Json& args) const {
+    bool of_history = std::ranges::any_of(*history, [&](const Command& c) { return c.name == command; });
+    return test::command_json(of_history ? *history : *table, command, args);
   }
   PrTarget target() const { return *resolve_pr_target(*state, key); }
 };
@@ -44,24 +51,36 @@ AnyHost any_host(std::string name, std::shared_ptr<Fixture> fixture, std::string
   host.state = &fixture->state;
   host.fake = &fixture->fake;
   host.table = &fixture->table;
+  host.history = std::make_shared<CommandTable>(pr_history_commands(fixture->state));
+  return host;
+}
+
+const char* const kHostNames[] = {"GitHub",      "GitLab", "Gitea", "Bitbucket Cloud", "Bitbucket Data Center",
+                                  "Azure DevOps"};
+
+AnyHost connect_host(std::string_view name) {
+  AnyHost host;
+  if (name == "GitHub") {
+    auto github = std::make_shared<GithubHost>();
+    host = any_host("GitHub", github, github->key);
+  } else if (name == "GitLab" || name == "Gitea") {
+    auto fixture = std::make_shared<HostFixture>(name == "GitLab" ? ForgeKind::kGitlab : ForgeKind::kGitea);
+    host = any_host(std::string(name), fixture, fixture->key(7));
+  } else if (name == "Bitbucket Cloud") {
+    auto cloud = std::make_shared<BitbucketFixture>();
+    host = any_host("Bitbucket Cloud", cloud, cloud->key(7));
+  } else if (name == "Bitbucket Data Center") {
+    host = any_host("Bitbucket Data Center", std::make_shared<DcFixture>(), "bbdc.test/PROJ/app#7");
+  } else {
+    host = any_host("Azure DevOps", std::make_shared<AzureFixture>(), AzureFixture::key(7));
+  }
+  host.fake->clear_log();
   return host;
 }
 
 std::vector<AnyHost> six_hosts() {
   std::vector<AnyHost> hosts;
-  auto github = std::make_shared<GithubHost>();
-  hosts.push_back(any_host("GitHub", github, github->key));
-  for (ForgeKind kind : {ForgeKind::kGitlab, ForgeKind::kGitea}) {
-    auto host = std::make_shared<HostFixture>(kind);
-    hosts.push_back(any_host(kind == ForgeKind::kGitlab ? "GitLab" : "Gitea", host, host->key(7)));
-  }
-  auto cloud = std::make_shared<BitbucketFixture>();
-  hosts.push_back(any_host("Bitbucket Cloud", cloud, cloud->key(7)));
-  auto dc = std::make_shared<DcFixture>();
-  hosts.push_back(any_host("Bitbucket Data Center", dc, "bbdc.test/PROJ/app#7"));
-  auto azure = std::make_shared<AzureFixture>();
-  hosts.push_back(any_host("Azure DevOps", azure, AzureFixture::key(7)));
-  for (const auto& host : hosts) host.fake->clear_log();
+  for (const char* name : kHostNames) hosts.push_back(connect_host(name));
   return hosts;
 }
 
@@ -125,6 +144,163 @@ TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
     }
   }
   fs::remove_all(drafts_folder());
+}
+
+// A list a host answers, with `null` appended to it: the reader leaves the element out and counts it, where the
+// pull-request view notes what the host refused ("files" and "threads" answer "refused"; checks count it hidden),
+// and shows no blank record for it.
+TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
+  const std::string lab = "/api/v4/projects/acme%2Fwidgets";
+  const std::string mr = lab + "/merge_requests/7";
+  const std::string tea = "/api/v1/repos/acme/widgets";
+  const std::string bb = "/2.0/repositories/acme/web";
+  const std::string dc = std::string(DcFixture::kApiPath) + "/projects/PROJ/repos/app/pull-requests/7";
+  const std::string ado = kAzureRepoPath + "/pullRequests/7";
+  const std::string head = "abcdef1234567890abcdef1234567890abcdef12";
+  auto with_null = [](Json list) {
+    list.push_back(nullptr);
+    return list.dump();
+  };
+  auto values = [&](Json list) { return Json{{"values", Json::parse(with_null(std::move(list)))}}.dump(); };
+  auto dc_page = [&](Json list) {
+    return Json{{"values", Json::parse(with_null(std::move(list)))}, {"isLastPage", true}}.dump();
+  };
+  auto azure_value = [&](Json list) { return Json{{"value", Json::parse(with_null(std::move(list)))}}.dump(); };
+  const Json commit_github = {{"sha", head}, {"commit", {{"message", "Fix"}}}};
+  const Json note = {{"id", 1}, {"body", "a note"}, {"author", {{"username", "ann"}}}};
+  const Json azure_thread = {{"id", 3}, {"comments", {{{"id", 1}, {"content", "a comment"}}, nullptr}}};
+  const Json bb_pull = {{"source", {{"commit", {{"hash", head.substr(0, 12)}}}}}};
+
+  struct Case {
+    const char* host;
+    const char* command;  // "pr_files" and "pr_threads" are asked with notes
+    std::vector<std::pair<std::string, std::string>> routes;
+    size_t refused;  // elements left out
+  };
+  const std::vector<Case> cases = {
+      {"GitHub", "pr_commits", {{"/api/v3/repos/acme/widgets/pulls/7/commits", with_null({commit_github})}}, 1},
+      {"GitHub",
+       "pr_labels_options",
+       {{"/api/v3/repos/acme/widgets/labels", with_null({{{"name", "bug"}}})},
+        {"/api/v3/repos/acme/widgets/milestones", "[]"},
+        {"/api/v3/repos/acme/widgets/issues/7", "{}"}},
+       1},
+      {"GitLab", "pr_files", {{mr + "/diffs", with_null({{{"new_path", "src/a.c"}, {"diff", "@@ -1 +1 @@\n"}}})}}, 1},
+      {"GitLab",
+       "pr_threads",
+       {{mr + "/discussions", with_null({{{"id", "d1"}, {"notes", {note, nullptr}}}})},
+        {mr + "/draft_notes", with_null({})}},
+       3},
+      {"GitLab", "pr_commits", {{mr + "/commits", with_null({{{"id", head}, {"title", "Fix"}}})}}, 1},
+      {"GitLab",
+       "pr_checks",
+       {{mr, Json{{"head_pipeline", {{"id", 5}}}, {"sha", head}}.dump()},
+        {lab + "/pipelines/5/jobs", with_null({{{"id", 9}, {"name", "build"}, {"status", "success"}}})}},
+       1},
+      {"GitLab",
+       "pr_labels_options",
+       {{lab + "/labels", with_null({{{"name", "bug"}}})}, {lab + "/milestones", "[]"}, {mr, "{}"}},
+       1},
+      {"Gitea",
+       "pr_files",
+       {{tea + "/pulls/7/files", with_null({{{"filename", "src/a.c"}, {"status", "changed"}}})},
+        {tea + "/pulls/7.diff", ""}},
+       1},
+      {"Gitea",
+       "pr_threads",
+       {{tea + "/pulls/7/reviews", with_null({{{"id", 5}, {"state", "COMMENT"}, {"comments_count", 1}}})},
+        {tea + "/pulls/7/reviews/5/comments", with_null({{{"id", 6}, {"path", "a"}, {"position", 1}, {"body", "x"}}})},
+        {tea + "/issues/7/comments", with_null({{{"id", 7}, {"body", "a comment"}}})}},
+       2},
+      {"Gitea", "pr_commits", {{tea + "/pulls/7/commits", with_null({{{"sha", head}}})}}, 1},
+      {"Gitea",
+       "pr_checks",
+       {{tea + "/pulls/7", Json{{"head", {{"sha", head}}}}.dump()},
+        {tea + "/commits/" + head + "/status",
+         Json{{"statuses", Json::parse(with_null({{{"context", "ci"}, {"status", "success"}}}))}}.dump()}},
+       1},
+      {"Gitea",
+       "pr_labels_options",
+       {{tea + "/labels", with_null({{{"name", "bug"}}})}, {tea + "/milestones", "[]"}, {tea + "/issues/7", "{}"}},
+       1},
+      {"Bitbucket Cloud",
+       "pr_files",
+       {{bb + "/pullrequests/7/diffstat", values({{{"status", "modified"}, {"new", {{"path", "src/a.c"}}}}})}},
+       1},
+      {"Bitbucket Cloud",
+       "pr_threads",
+       {{bb + "/pullrequests/7/comments", values({{{"id", 4}, {"content", {{"raw", "a comment"}}}}})}},
+       1},
+      {"Bitbucket Cloud", "pr_commits", {{bb + "/pullrequests/7/commits", values({{{"hash", head}}})}}, 1},
+      {"Bitbucket Cloud",
+       "pr_checks",
+       {{bb + "/pullrequests/7", bb_pull.dump()},
+        {bb + "/commit/" + head.substr(0, 12), Json{{"hash", head}}.dump()},
+        {bb + "/pullrequests/7/statuses", values({{{"key", "ci"}, {"state", "SUCCESSFUL"}}})}},
+       1},
+      {"Bitbucket Data Center",
+       "pr_files",
+       {{dc + "/changes", dc_page({{{"type", "MODIFY"}, {"path", {{"toString", "src/a.c"}}}}})}},
+       1},
+      {"Bitbucket Data Center",
+       "pr_threads",
+       {{dc + "/activities", dc_page({{{"action", "COMMENTED"},
+                                       {"commentAction", "ADDED"},
+                                       {"comment", {{"id", 8}, {"text", "a comment"}, {"comments", {nullptr}}}}}})}},
+       2},
+      {"Bitbucket Data Center", "pr_commits", {{dc + "/commits", dc_page({{{"id", head}}})}}, 1},
+      {"Bitbucket Data Center",
+       "pr_checks",
+       {{dc, Json{{"fromRef", {{"latestCommit", head}}}}.dump()},
+        {"/bitbucket/rest/build-status/latest/commits/" + head, dc_page({{{"key", "ci"}, {"state", "SUCCESSFUL"}}})}},
+       1},
+      {"Azure DevOps",
+       "pr_threads",
+       {{"/myorg/_apis/connectionData", azure_connection_data()},
+        {ado + "/threads", azure_value({azure_thread})},
+        {ado + "/iterations", R"({"value":[]})"}},
+       2},
+      {"Azure DevOps", "pr_commits", {{ado + "/commits", azure_value({{{"commitId", head}}})}}, 1},
+      {"Azure DevOps",
+       "pr_checks",
+       {{kAzureRepoPath + "/pullrequests/7", Json{{"lastMergeSourceCommit", {{"commitId", head}}}}.dump()},
+        {ado + "/iterations", R"({"value":[]})"},
+        {ado + "/statuses", azure_value({{{"state", "succeeded"}, {"context", {{"name", "build"}}}}})}},
+       1},
+  };
+  for (const Case& c : cases) {
+    AnyHost host = connect_host(c.host);
+    for (const auto& [path, body] : c.routes) host.fake->route("GET", path, FakeAnswer{.body = body});
+    const std::string command = c.command;
+    const bool notes = command == "pr_files" || command == "pr_threads";
+    Json args = {{"key", host.key}};
+    if (notes) args["notes"] = true;
+    const std::string where = host.name + " " + command;
+    Json answer = host.answer(command, args);
+    ASSERT_FALSE(answer.is_string()) << where << ": " << answer;
+    if (notes) {
+      const Json& list = answer[command == "pr_files" ? "files" : "threads"];
+      EXPECT_EQ(answer["refused"], c.refused) << where;
+      ASSERT_FALSE(list.empty()) << where;
+      for (const Json& row : list) {
+        if (command == "pr_files") {
+          EXPECT_EQ(row["path"], "src/a.c") << where;
+          continue;
+        }
+        ASSERT_EQ(row["comments"].size(), 1u) << where << ": " << list;
+        EXPECT_FALSE(row["comments"][0]["body"].get<std::string>().empty()) << where;
+      }
+    } else if (command == "pr_checks") {
+      EXPECT_EQ(answer["checks"].size(), 1u) << where << ": " << answer;
+      EXPECT_EQ(answer["hidden"], c.refused) << where;
+    } else if (command == "pr_labels_options") {
+      ASSERT_EQ(answer["labels"].size(), 1u) << where << ": " << answer;
+      EXPECT_EQ(answer["labels"][0]["name"], "bug") << where;
+    } else {
+      ASSERT_EQ(answer.size(), 1u) << where << ": " << answer;
+      EXPECT_EQ(answer[0]["sha"], head) << where;
+    }
+  }
 }
 
 }  // namespace
