@@ -3,6 +3,8 @@
 // timeline, commits and checks.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/host_support.h"
@@ -10,6 +12,8 @@
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/log.h"
+#include "util/redact.h"
 
 namespace q7::forge {
 namespace {
@@ -63,6 +67,9 @@ ForgeResult<BbdcPages> bbdc_get_all_pages(ForgeState& state, const ForgeAuth& au
     return out;
   }
   std::string url = first;
+  // A server whose next start points back at a page already read would have the same pages read again up to
+  // the limit: the read stops there as cut short. The first page is start 0.
+  std::set<uint64_t> starts = {0};
   for (uint32_t read = 1;; ++read) {
     auto page = forge_get_json(*state.http, url, auth);
     if (!page) return std::unexpected(page.error());
@@ -73,6 +80,14 @@ ForgeResult<BbdcPages> bbdc_get_all_pages(ForgeState& state, const ForgeAuth& au
     auto next = json_u64_at(*page, "/nextPageStart");
     if (last == nullptr || *last != Json(false) || !next) return out;
     if (read >= page_limit) {
+      out.truncated = true;
+      return out;
+    }
+    if (!starts.insert(*next).second) {
+      log_line(
+          fmt::format("q7 forge: {} named start {}, a page already read, as the next one; reading stopped after "
+                      "page {}",
+                      remove_secrets(first, auth.secrets()), *next, read));
       out.truncated = true;
       return out;
     }

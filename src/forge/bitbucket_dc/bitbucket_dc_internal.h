@@ -78,7 +78,8 @@ std::pair<std::string, std::optional<std::string>> split_name_and_commit(std::st
 // Requests.
 using BbdcPages = PagedItems;
 /// Every page of a list whose first address already carries a query; later pages add "&start=<n>". Elements
-/// that are not objects are left out and counted.
+/// that are not objects are left out and counted. A next start already read (the server's pages going round)
+/// ends the read there, `truncated`, as the page limit does.
 ForgeResult<BbdcPages> bbdc_get_all_pages(ForgeState& state, const ForgeAuth& auth, const std::string& first,
                                           uint32_t page_limit);
 ForgeResult<std::string> bbdc_pr_url(const PrTarget& target);

@@ -5,6 +5,8 @@
 // changes with the version handshake; reviewer changes and the people search.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/app_dirs.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket_dc_fixture.h"
@@ -188,6 +190,54 @@ TEST(BbdcRequests, PagingByStartIndex) {
   auto stop = bbdc_get_all_pages(f.state, none, "https://bbdc.test/short?limit=1", 5);
   EXPECT_FALSE(stop->truncated);
   EXPECT_EQ(stop->items.size(), 1u);
+}
+
+// A next start that points back at a page already read (the first, the page itself, or an earlier one as the
+// pages go round) ends the read there, marked cut, instead of reading the same pages again to the limit.
+TEST(BbdcRequests, AStartAlreadyReadStopsTheReadMarkedCut) {
+  DcFixture f(false);
+  struct Case {
+    const char* name;
+    std::map<std::string, uint64_t> next;  // the next start each start's page names
+    size_t pages;
+  };
+  const Case cases[] = {
+      {"back to the first page", {{"", 0}}, 1},
+      {"the page itself", {{"", 100}, {"100", 100}}, 2},
+      {"going round", {{"", 100}, {"100", 200}, {"200", 100}}, 3},
+  };
+  for (const Case& c : cases) {
+    f.fake.route("GET", "/round", [&](const FakeRequest& r) {
+      size_t at = r.target.find("start=");
+      std::string start = at == std::string::npos ? "" : r.target.substr(at + 6);
+      Json page = {{"values", {{{"start", start}}}}, {"isLastPage", false}, {"nextPageStart", c.next.at(start)}};
+      return FakeAnswer{.body = page.dump()};
+    });
+    f.fake.clear_log();
+    ForgeAuth none;
+    none.origin = "https://bbdc.test:443";
+    testing::internal::CaptureStderr();
+    auto all = bbdc_get_all_pages(f.state, none, "https://bbdc.test/round?limit=1", 20);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all) << c.name << ": " << forge_error_display(all.error());
+    EXPECT_EQ(all->items.size(), c.pages) << c.name;
+    EXPECT_EQ(f.fake.requests().size(), c.pages) << c.name;
+    EXPECT_TRUE(all->truncated) << c.name << ": the read is marked as cut short";
+    EXPECT_NE(log.find("a page already read, as the next one; reading stopped after page " + std::to_string(c.pages)),
+              std::string::npos)
+        << c.name << ": " << log;
+  }
+
+  // The files of a pull request whose changes always name the first start again are listed once.
+  DcFixture pulls;
+  pulls.fake.route("GET", kPr, FakeAnswer{.body = dc_pull().dump()});
+  pulls.fake.route("GET", std::string(kPr) + "/changes",
+                   FakeAnswer{.body = R"({"values":[{"type":"MODIFY","path":{"toString":"src/a.c"}}],)"
+                                      R"("isLastPage":false,"nextPageStart":0})"});
+  auto files = load_pr_files(pulls.state, pulls.target());
+  ASSERT_TRUE(files) << forge_error_display(files.error());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->at(0).path, "src/a.c");
 }
 
 TEST(BbdcSignIn, ProbeTokenCheckAndTheServerPath) {
