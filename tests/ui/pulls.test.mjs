@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   accountLine, commentModes, coreError, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
-  outboxLine, parseKey, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
+  outboxLine, parseKey, rateWaitText, serverOf, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
   filesShownText, threadsShownText, commitsShownText, reviewerName, timelineLine, hiddenChecksText,
 } from "../../ui/lib/pulls.js";
 
@@ -162,6 +162,13 @@ test("comment modes, verdicts, viewed marks, the outbox and accounts in words", 
   assert.deepEqual(outboxLine({ anchor: { path: "a.c", end: { line: 4 } }, state: "failed", error: "network:interrupted", body: "hi" }),
     { where: "a.c:4", state: "not sent: interrupted", text: "hi" });
   assert.equal(outboxLine({ anchor: null, inReplyTo: "t", state: "draft", body: "" }).where, "reply");
+  // A comment the host refused for its rate limit says when it takes requests again.
+  const now = Date.UTC(2026, 11, 31, 12, 0, 0);
+  assert.equal(outboxLine({ anchor: null, state: "failed", error: `rate:${now / 1000 + 600}:HTTP 429: too many requests`, body: "hi" }, now).state,
+    "not sent: HTTP 429: too many requests · the code host takes requests again in 10 min");
+  for (const [after, text] of [[-5, "now"], [0, "now"], [1, "in 1 s"], [59, "in 59 s"], [61, "in 2 min"], [7200, "in 2 h"]]) {
+    assert.equal(rateWaitText(now / 1000 + after, now), `the code host takes requests again ${text}`, String(after));
+  }
   assert.equal(accountLine({ kind: "github", login: "octo", host: "github.com", readOnly: true, health: "reauth" }),
     "GitHub · octo on github.com · read-only · needs sign-in again");
 });
@@ -173,6 +180,12 @@ test("the token form sends only what the host kind takes", () => {
     { kind: "bitbucket", host: "bitbucket.org", token: "t", username: "me@example.com" });
   assert.deepEqual(tokenArgs({ kind: "azure", host: "x", token: "t", username: "", org: "contoso" }),
     { kind: "azure", host: "dev.azure.com", token: "t", org: "contoso" });
+  // A Server field left empty names the public host its placeholder shows; a self-hosted kind has no default.
+  for (const [kind, host, server] of [["github", "", "github.com"], ["github", "  ", "github.com"], ["gitlab", "", "gitlab.com"],
+    ["gitlab", " git.example.org ", "git.example.org"], ["gitea", "", ""], ["bitbucket-dc", "", ""]]) {
+    assert.equal(serverOf(kind, host), server, `${kind} "${host}"`);
+    assert.equal(tokenArgs({ kind, host, token: "t" }).host, server, `${kind} "${host}"`);
+  }
 });
 
 test("states read as words however the host spells them, timestamps as local dates", async () => {

@@ -4,7 +4,11 @@
 // those writes.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,8 +25,10 @@
 #include "secrets/private_keyring.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
+#include "support/silent_remote.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "util/unique_fd.h"
 #include "window_case.h"
 
 namespace q7 {
@@ -237,9 +243,18 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   ASSERT_TRUE(typed(".q7-pulls .pr-review .pr-summary", "Looks fast."));
   EXPECT_EQ(page("return document.querySelector('.q7-pulls .pr-verdict').value;"), "comment");
   ASSERT_TRUE(click(".q7-pulls .pr-review .pr-submit"));
-  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-status')?.textContent === 'Review submitted.'"))
-      << text_of(".q7-pulls .pr-review") << text_of(".q7-pulls .pr-status");
-  EXPECT_TRUE(until("document.querySelector('.q7-pulls .pr-pending')?.textContent === 'No pending review.'"));
+  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-pending')?.textContent === 'No pending review.'"));
+  // The confirmation stands beside the button the user pressed, in view.
+  const std::string note = "document.querySelector('.q7-pulls .pr-review .pr-form-note')";
+  ASSERT_TRUE(until(note + "?.textContent === 'Review submitted.'")) << text_of(".q7-pulls .pr-review");
+  EXPECT_EQ(page("const n = " + note +
+                 ".getBoundingClientRect();"
+                 "const b = document.querySelector('.q7-pulls .pr-review .pr-submit').getBoundingClientRect();"
+                 "const seen = document.elementFromPoint(n.left + 4, (n.top + n.bottom) / 2);"
+                 "return [" +
+                 note + ".contains(seen), n.top >= b.top && n.top - b.bottom < 80];"),
+            json::array({true, true}))
+      << text_of(".q7-pulls .pr-review");
 
   // Exactly these writes reached the host: a pending review, the line comment in it, then its submission.
   std::vector<std::string> writes;
@@ -265,6 +280,67 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   EXPECT_EQ(writes, (std::vector<std::string>{"addPullRequestReview", "addPullRequestReviewThread",
                                               "submitPullRequestReview"}));
   EXPECT_EQ(github.mutations(), writes);
+
+  // A comment the host refuses for its rate limit is kept under "Unsent comments" with the wait the host asked.
+  fake.graphql("addPullRequestReview",
+               test::FakeAnswer{
+                   .status = 429, .body = R"({"message":"too many requests"})", .headers = {{"Retry-After", "600"}}});
+  ASSERT_TRUE(click(".q7-pulls button[aria-label='Comment on new line 2 of src/spin.c']"));
+  ASSERT_TRUE(until("document.activeElement?.matches('.pr-diff .pr-comment-form textarea')"));
+  ASSERT_TRUE(typed(".pr-diff .pr-comment-form textarea", "Why not three?"));
+  ASSERT_TRUE(click(".pr-diff .pr-comment-form button[data-mode=single]"));
+  const std::string unsent = "document.querySelector('.q7-pulls .pr-outbox li')";
+  ASSERT_TRUE(until(unsent + "?.textContent.includes('Why not three?')")) << text_of(".q7-pulls .pr-status");
+  const std::string kept = text_of(".q7-pulls .pr-outbox li");
+  EXPECT_NE(kept.find("HTTP 429"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("the code host takes requests again in 10 min"), std::string::npos) << kept;
+}
+
+// The Server field left empty: the token is checked with the public host the field shows in grey. A loopback
+// port stands in for the HTTPS proxy, so the first request's CONNECT line names the host the desktop went to.
+class PullsDefaultServerE2E : public PullsE2E {
+ protected:
+  test::DisplayEnv desktop_env() override {
+    auto env = PullsE2E::desktop_env();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_.port);
+    env.emplace_back("https_proxy", proxy);
+    env.emplace_back("HTTPS_PROXY", proxy);
+    return env;
+  }
+  // The first line of the first request the proxy port receives within `limit`; "" when none came.
+  std::string first_proxy_line(std::chrono::milliseconds limit) {
+    pollfd waiting{.fd = proxy_.fd.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return "";
+    UniqueFd client(::accept4(proxy_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string got;
+    std::array<char, 512> buffer{};
+    while (got.find("\r\n") == std::string::npos) {
+      pollfd readable{.fd = client.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) break;
+      ssize_t n = ::read(client.get(), buffer.data(), buffer.size());
+      if (n <= 0) break;
+      got.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+  test::SilentRemote proxy_;
+};
+
+TEST_F(PullsDefaultServerE2E, ConnectWithTheServerFieldEmptyUsesTheHostItShows) {
+  ASSERT_NE(proxy_.port, 0);
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(until("document.querySelector('#pr-token-form')")) << "no token form in Code hosting";
+  EXPECT_EQ(page("const f = document.getElementById('pr-token-host'); return [f.value, f.placeholder];"),
+            json::array({"", "github.com"}));
+  ASSERT_TRUE(click("#pr-token-value"));
+  ASSERT_TRUE(typed("#pr-token-value", "tok_abcdef12"));
+  ASSERT_TRUE(click("#pr-token-connect"));
+  const std::string line = first_proxy_line(30s);
+  EXPECT_TRUE(line.starts_with("CONNECT ") && line.find("github.com:443") != std::string::npos) << line;
+  ASSERT_TRUE(until("!document.querySelector('.pr-settings-note')?.textContent.startsWith('Checking')"));
+  EXPECT_EQ(text_of(".pr-settings-note").find("not a valid server address"), std::string::npos)
+      << text_of(".pr-settings-note");
 }
 
 }  // namespace

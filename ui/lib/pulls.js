@@ -319,33 +319,55 @@ export function mergeChoices(detail, info, allowMerge) {
   };
 }
 
-/// An unsent comment of the outbox in words: "failed: network:interrupted" / "draft" / "sending".
-export function outboxLine(entry) {
+/// When a rate-limited host takes requests again, from the core's retry time (Unix seconds) and `now` (ms):
+/// "the code host takes requests again in 10 min" (in seconds under a minute, "now" once it has passed).
+export function rateWaitText(retryAt, now = Date.now()) {
+  const seconds = Math.ceil(Number(retryAt) - now / 1000);
+  if (!(seconds > 0)) return "the code host takes requests again now";
+  const wait = seconds < 60 ? `${seconds} s` : seconds < 5400 ? `${Math.ceil(seconds / 60)} min` : `${Math.round(seconds / 3600)} h`;
+  return `the code host takes requests again in ${wait}`;
+}
+
+/// An unsent comment of the outbox in words: "failed: network:interrupted" / "draft" / "sending"; a comment the
+/// host refused for its rate limit says when the host takes requests again.
+export function outboxLine(entry, now = Date.now()) {
   const where = entry.anchor?.path ? `${entry.anchor.path}${entry.anchor.end ? `:${entry.anchor.end.line}` : ""}` : entry.inReplyTo ? "reply" : "conversation";
-  const state = entry.state === "failed" ? `not sent: ${coreError(entry.error ?? "").message || "failed"}` : entry.state === "sending" ? "sending…" : "draft";
+  const failure = coreError(entry.error ?? "");
+  const reason = `not sent: ${failure.message || "failed"}`;
+  const state = entry.state === "failed" ? (failure.kind === "rate" ? `${reason} · ${rateWaitText(failure.retryAt, now)}` : reason)
+    : entry.state === "sending" ? "sending…" : "draft";
   return { where, state, text: String(entry.body ?? "") };
 }
 
 /// The token form's fields for a host kind: which of host, username (Bitbucket Cloud) and organisation (Azure
 /// DevOps) it asks, and the placeholder of the host.
+/// The fourth member says whether the placeholder is the host itself (a public service), used when the field is
+/// left empty, or only an example of a self-hosted server's address.
 export const HOST_KINDS = [
-  ["github", "GitHub", "github.com"],
-  ["gitlab", "GitLab", "gitlab.com"],
-  ["gitea", "Gitea or Forgejo", "https://gitea.example.com"],
-  ["bitbucket", "Bitbucket Cloud", "bitbucket.org"],
-  ["bitbucket-dc", "Bitbucket Data Center", "https://bitbucket.example.com"],
-  ["azure", "Azure DevOps", "dev.azure.com"],
+  ["github", "GitHub", "github.com", true],
+  ["gitlab", "GitLab", "gitlab.com", true],
+  ["gitea", "Gitea or Forgejo", "https://gitea.example.com", false],
+  ["bitbucket", "Bitbucket Cloud", "bitbucket.org", true],
+  ["bitbucket-dc", "Bitbucket Data Center", "https://bitbucket.example.com", false],
+  ["azure", "Azure DevOps", "dev.azure.com", true],
 ];
 
 export function tokenFields(kind) {
+  const row = HOST_KINDS.find(([k]) => k === kind);
   return { host: kind !== "azure" && kind !== "bitbucket", username: kind === "bitbucket", org: kind === "azure",
-    placeholder: HOST_KINDS.find(([k]) => k === kind)?.[2] ?? "" };
+    placeholder: row?.[2] ?? "", defaultHost: row?.[3] ? row[2] : "" };
+}
+
+/// The server a form names: the field's text, or with the field left empty the public host its placeholder shows.
+export function serverOf(kind, host) {
+  const fields = tokenFields(kind);
+  return (fields.host ? String(host ?? "").trim() : "") || fields.defaultHost;
 }
 
 /// The arguments of `pr_account_add_token` from the form's values; empty optional fields are left out.
 export function tokenArgs({ kind, host, token, username, org }) {
   const fields = tokenFields(kind);
-  const args = { kind, host: fields.host ? String(host ?? "").trim() : (kind === "bitbucket" ? "bitbucket.org" : "dev.azure.com"), token: String(token ?? "") };
+  const args = { kind, host: serverOf(kind, host), token: String(token ?? "") };
   if (fields.username && String(username ?? "").trim()) args.username = String(username).trim();
   if (fields.org && String(org ?? "").trim()) args.org = String(org).trim();
   return args;

@@ -460,16 +460,23 @@ class PullsView {
     const verdicts = verdictChoices(caps);
     const pick = el("select", { className: "pr-verdict", "aria-label": "Verdict" }, verdicts.map((v) => el("option", { value: v.event }, v.label)));
     const summary = el("textarea", { className: "pr-summary", "aria-label": "Review summary", rows: "3", placeholder: "Summary" });
-    const note = el("p", { className: "pr-form-note", role: "status" });
+    // The outcome of the last submission stays beside the button through the reload that follows it.
+    const note = el("p", { className: `pr-form-note ${this.pr.reviewNote?.kind ?? ""}`.trim(), role: "status" }, this.pr.reviewNote?.text ?? "");
     const submit = el("button", { type: "button", className: "pr-submit", onclick: async () => {
       submit.disabled = true;
+      const key = this.key;
+      let outcome;
       try {
-        await this.pulls.submitReview(this.key, { event: pick.value, body: summary.value, reviewedHead: detail.headSha ?? null });
-        this.say("Review submitted.");
+        await this.pulls.submitReview(key, { event: pick.value, body: summary.value, reviewedHead: detail.headSha ?? null });
+        outcome = { text: "Review submitted." };
         summary.value = "";
-      } catch (e) { note.textContent = coreError(e).message; }
+      } catch (e) { outcome = { text: coreError(e).message, kind: "error" }; }
       submit.disabled = false;
+      if (key !== this.key) return;
+      this.pr.reviewNote = outcome;
+      note.textContent = outcome.text;
       await this.reloadConversation();
+      if (key === this.key) this.parts.review.querySelector(".pr-form-note")?.scrollIntoView({ block: "nearest" });
     } }, "Submit review");
     const discard = count ? el("button", { type: "button", className: "secondary", onclick: () => this.write("Discarding the pending review",
       () => this.pulls.discardReview(this.key)) }, "Discard pending review") : null;

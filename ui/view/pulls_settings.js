@@ -1,7 +1,7 @@
 // Settings › Code hosting: the connected accounts (remove, check again), a sign-in by token, the check of a
 // self-hosted server, the sign-in diagnostics, and device sign-ins for the hosts this build has client ids for.
 // Tokens go straight to the core, which keeps them in the secret store; the page never shows or keeps them.
-import { accountLine, coreError, HOST_KINDS, tokenArgs, tokenFields } from "../lib/pulls.js";
+import { accountLine, coreError, HOST_KINDS, serverOf, tokenArgs, tokenFields } from "../lib/pulls.js";
 import { el, replace } from "./dom.js";
 
 export class CodeHostingSettings {
@@ -97,7 +97,7 @@ export class CodeHostingSettings {
   async probe() {
     this.say("Checking the server…");
     try {
-      const answer = await this.pulls.probeServer(this.kind.value, this.host.value.trim());
+      const answer = await this.pulls.probeServer(this.kind.value, serverOf(this.kind.value, this.host.value));
       const version = answer?.version ? ` (version ${answer.version})` : "";
       this.say(`The server answers as ${HOST_KINDS.find(([k]) => k === this.kind.value)?.[1] ?? this.kind.value}${version}.`);
     } catch (e) {
