@@ -4,6 +4,7 @@
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/account_views_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/line_diff.h"
 #include "forge/core/text_internal.h"
 #include "util/runtime.h"
@@ -80,6 +81,7 @@ ForgeResult<AzureChangedFiles> azure_iteration_changes(ForgeState& state, const 
   }
   std::vector<Json> entries;
   bool truncated = false;
+  size_t refused = 0;
   uint64_t skip = 0;
   for (uint32_t page = 0;; ++page) {
     if (page == kAzureChangePages) {
@@ -91,8 +93,8 @@ ForgeResult<AzureChangedFiles> azure_iteration_changes(ForgeState& state, const 
     if (!url) return std::unexpected(url.error());
     auto answer = azure_get_json(state, view, *url);
     if (!answer) return std::unexpected(answer.error());
-    if (const Json* list = json_find(*answer, "/changeEntries"); list != nullptr && list->is_array()) {
-      entries.insert(entries.end(), list->begin(), list->end());
+    if (const Json* list = json_find(*answer, "/changeEntries"); list != nullptr) {
+      for (const Json* entry : json_records(*list, refused)) entries.push_back(*entry);
     }
     const Json* next = json_find(*answer, "/nextSkip");
     if (next == nullptr || !next->is_number_integer() || next->get<int64_t>() <= 0 || next->get<uint64_t>() <= skip) {
@@ -100,7 +102,7 @@ ForgeResult<AzureChangedFiles> azure_iteration_changes(ForgeState& state, const 
     }
     skip = next->get<uint64_t>();
   }
-  AzureChangedFiles result{.files = azure_parse_changes(entries), .truncated = truncated};
+  AzureChangedFiles result{.files = azure_parse_changes(entries), .truncated = truncated, .refused = refused};
   MutexLock lock(memory.mutex);
   if (memory.iteration_changes.size() > kAzureChangesCacheBound) memory.iteration_changes.clear();
   memory.iteration_changes[cache_key] = result;
@@ -226,6 +228,7 @@ ForgeResult<std::vector<PrFileEntry>> azure_files(ForgeState& state, const PrTar
     out.push_back(
         {.path = change.path, .oldPath = change.oldPath, .status = change.status, .blobSha = change.objectId});
   }
+  note_refused_elements(state, "files", target.account.host, target, changes->refused, "file", "files");
   return out;
 }
 

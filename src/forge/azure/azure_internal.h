@@ -66,6 +66,8 @@ struct AzureChange {
 struct AzureChangedFiles {
   std::vector<AzureChange> files;
   bool truncated = false;
+  /// Change entries that were not objects, left out.
+  size_t refused = 0;
 };
 
 // The inbox tables: per account, the organization's project list, the last search results of each project and

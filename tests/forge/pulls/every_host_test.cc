@@ -260,6 +260,13 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
         {ado + "/threads", azure_value({azure_thread})},
         {ado + "/iterations", R"({"value":[]})"}},
        2},
+      {"Azure DevOps",
+       "pr_files",
+       {{ado + "/iterations", Json{{"value", {{{"id", 1}, {"sourceRefCommit", {{"commitId", head}}}}}}}.dump()},
+        {ado + "/iterations/1/changes",
+         Json{{"changeEntries", Json::parse(with_null({{{"item", {{"path", "/src/a.c"}}}, {"changeType", "edit"}}}))}}
+             .dump()}},
+       1},
       {"Azure DevOps", "pr_commits", {{ado + "/commits", azure_value({{{"commitId", head}}})}}, 1},
       {"Azure DevOps",
        "pr_checks",
