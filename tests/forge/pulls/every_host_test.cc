@@ -212,6 +212,17 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
         {tea + "/pulls/7/reviews/5/comments", with_null({{{"id", 6}, {"path", "a"}, {"position", 1}, {"body", "x"}}})},
         {tea + "/issues/7/comments", with_null({{{"id", 7}, {"body", "a comment"}}})}},
        2},
+      {"Gitea",
+       "pr_get",
+       {{tea + "/pulls/7", Json{{"number", 7},
+                                {"state", "open"},
+                                {"head", {{"sha", head}}},
+                                {"labels", Json::parse(with_null({{{"name", "bug"}}}))},
+                                {"assignees", Json::parse(with_null({{{"login", "ann"}}}))}}
+                               .dump()},
+        {tea, "{}"},
+        {tea + "/pulls/7/reviews", "[]"}},
+       2},
       {"Gitea", "pr_commits", {{tea + "/pulls/7/commits", with_null({{{"sha", head}}})}}, 1},
       {"Gitea",
        "pr_checks",
@@ -300,6 +311,10 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
     } else if (command == "pr_checks") {
       EXPECT_EQ(answer["checks"].size(), 1u) << where << ": " << answer;
       EXPECT_EQ(answer["hidden"], c.refused) << where;
+    } else if (command == "pr_get") {
+      EXPECT_EQ(answer["labels"], Json::parse(R"([{"name":"bug"}])")) << where;
+      ASSERT_EQ(answer["assignees"].size(), 1u) << where << ": " << answer["assignees"];
+      EXPECT_EQ(answer["assignees"][0]["login"], "ann") << where;
     } else if (command == "pr_labels_options") {
       ASSERT_EQ(answer["labels"].size(), 1u) << where << ": " << answer;
       EXPECT_EQ(answer["labels"][0]["name"], "bug") << where;
