@@ -357,20 +357,6 @@ control::RpcResult list_actions(control::ControlConnection& connection, const Cl
 
 std::vector<Json> actions_of(const Json& answer) { return control::read_actions_list_reply(answer); }
 
-// The argument schema of one action (`params`, else `inputSchema`), from the list of the actions its id begins.
-std::optional<Json> action_params(control::ControlConnection& connection, const std::string& action,
-                                  const CliOptions& options) {
-  Json params = Json{{"prefix", action}};
-  if (options.window) params["window"] = *options.window;
-  auto answer = connection.request("actions.list", params, kListLimit);
-  if (!answer) return std::nullopt;
-  auto found = control::find_json_by_id(actions_of(*answer), action);
-  if (!found || !found->is_object()) return std::nullopt;
-  if (found->contains("params")) return (*found)["params"];
-  if (found->contains("inputSchema")) return (*found)["inputSchema"];
-  return std::nullopt;
-}
-
 std::optional<std::string> list_warning(const Json& answer) {
   if (answer.is_object() && answer.contains("warning") && answer["warning"].is_string()) {
     return answer["warning"].get<std::string>();
@@ -468,13 +454,20 @@ int run_action(control::ControlConnection& connection, const std::string& action
     io.err << "q7: " << args.error() << "\n";
     return 2;
   }
-  // A word whose text reads as a number, true or false keeps its text for an argument the action types as a
-  // string ("query=404"): only then is the action's schema asked for.
-  if (auto read_as_json = words_read_as_json(words); !read_as_json.empty()) {
-    if (auto schema = action_params(connection, action, options)) keep_string_texts(*args, read_as_json, *schema);
-  }
   if (options.out) ensure_pdf_data(action, *args);
+  Json sent = *args;
   auto result = connection.call_action(action, std::move(*args), options.window, options.timeout);
+  // A word whose text read as a number, true or false, for an argument the action takes as a string
+  // ("query=404"): refused before anything ran, the call goes again with the text as written. Only a refusal
+  // costs the second call, and nothing else asks for the action's schema.
+  const auto read_as_json = words_read_as_json(words);
+  for (size_t tries = 0; tries < read_as_json.size() && !result && result.error().code == control::code::kInvalidParams;
+       ++tries) {
+    auto retyped = retyped_for_strings(sent, read_as_json, result.error().message);
+    if (!retyped) break;
+    sent = *retyped;
+    result = connection.call_action(action, std::move(*retyped), options.window, options.timeout);
+  }
   if (!result) return report_rpc_error(io.err, result.error());
   if (options.out) {
     if (auto saved = save_out_file(*result, *options.out); !saved) {

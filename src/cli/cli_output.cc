@@ -153,42 +153,21 @@ std::vector<std::pair<std::string, std::string>> words_read_as_json(const std::v
   return out;
 }
 
-namespace {
-
-// Whether a JSON schema's `type` (a name or a list of names) takes `value`.
-bool schema_type_takes(const Json& type, const Json& value) {
-  auto takes = [&](const Json& name) {
-    if (!name.is_string()) return false;
-    const std::string& t = name.get_ref<const std::string&>();
-    if (t == "integer") return value.is_number_integer() || value.is_number_unsigned();
-    if (t == "number") return value.is_number();
-    if (t == "boolean") return value.is_boolean();
-    if (t == "null") return value.is_null();
-    if (t == "array") return value.is_array();
-    if (t == "object") return value.is_object();
-    return t == "string" && value.is_string();
-  };
-  if (type.is_array()) return std::ranges::any_of(type, takes);
-  return takes(type);
-}
-
-bool schema_type_names_string(const Json& type) {
-  if (type.is_string()) return type.get_ref<const std::string&>() == "string";
-  return type.is_array() && std::ranges::any_of(type, [](const Json& t) { return t == "string"; });
-}
-
-}  // namespace
-
-void keep_string_texts(Json& args, const std::vector<std::pair<std::string, std::string>>& read_as_json,
-                       const Json& params) {
-  if (!params.is_object() || !params.contains("properties") || !params["properties"].is_object()) return;
-  const Json& properties = params["properties"];
+std::optional<Json> retyped_for_strings(const Json& args,
+                                        const std::vector<std::pair<std::string, std::string>>& read_as_json,
+                                        std::string_view refusal) {
   for (const auto& [key, text] : read_as_json) {
-    auto property = properties.find(key);
-    if (property == properties.end() || !property->is_object() || !property->contains("type")) continue;
-    const Json& type = (*property)["type"];
-    if (schema_type_names_string(type) && !schema_type_takes(type, args[key])) args[key] = text;
+    const std::string named = "`" + key + "` must be ";
+    const size_t at = refusal.find(named);
+    if (at == std::string_view::npos) continue;
+    std::string_view wanted = refusal.substr(at + named.size());
+    wanted = wanted.substr(0, wanted.find_first_of(";\n("));
+    if (wanted.find("a string") == std::string_view::npos) continue;
+    Json retyped = args;
+    retyped[key] = text;
+    return retyped;
   }
+  return std::nullopt;
 }
 
 void ensure_pdf_data(std::string_view action, Json& args) {

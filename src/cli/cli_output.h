@@ -23,10 +23,12 @@ std::expected<Json, std::string> build_run_args(const std::optional<std::string>
 /// The key=value words whose value read as JSON other than a string ("query=404", "command=false"): their keys
 /// and texts as written, for `keep_string_texts`.
 std::vector<std::pair<std::string, std::string>> words_read_as_json(const std::vector<std::string>& words);
-/// An argument the action's schema (`params`) types as a string, or a string among other types, that a word gave
-/// as another kind of JSON value the schema does not take, takes the word's text as written instead.
-void keep_string_texts(Json& args, const std::vector<std::pair<std::string, std::string>>& read_as_json,
-                       const Json& params);
+/// The arguments again with the word's text as written for each argument that `refusal` (the action's refusal
+/// of the call: "`query` must be a string", "… must be a string or an object") says must be a string and that a
+/// word gave as another JSON value; none when no such argument is named.
+std::optional<Json> retyped_for_strings(const Json& args,
+                                        const std::vector<std::pair<std::string, std::string>>& read_as_json,
+                                        std::string_view refusal);
 
 /// Adds `data: true` to the arguments of browser.pdf and webapps.pdf unless the caller set `data`.
 void ensure_pdf_data(std::string_view action, Json& args);

@@ -48,7 +48,11 @@ class ClientE2E : public ::testing::Test {
       while (!stop_page_) {
         auto sent = windows_->take("control:call", std::chrono::milliseconds(50));
         if (!sent) continue;
-        Json reply = {{"ok", true}, {"callId", sent->payload["callId"]}, {"result", answer(sent->payload)}};
+        Json result = answer(sent->payload);
+        // A result {"$error": {code, message}} is answered as the page's refusal.
+        Json reply = result.is_object() && result.contains("$error")
+                         ? Json{{"ok", false}, {"callId", sent->payload["callId"]}, {"error", result["$error"]}}
+                         : Json{{"ok", true}, {"callId", sent->payload["callId"]}, {"result", result}};
         (void)control::test::run_command(table, windows_, "control_reply", Json{{"reply", reply}}, "main");
       }
     });
@@ -290,29 +294,30 @@ TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
   EXPECT_EQ(seen->settings_args, (Json{{"section", "agentControl"}}));
 }
 
-// A key=value word whose text reads as a number or true takes its text as written for an argument the action types
-// as a string; arguments of other types still read their JSON, and a run whose words all read as text never asks
-// for the action list.
+// A key=value word whose text reads as a number or true takes its text as written for an argument the action
+// refuses as not a string; arguments of other types keep their JSON, and a call the action takes goes once.
 TEST_F(ClientE2E, AStringArgumentTakesItsTextAsWritten) {
-  auto lists = std::make_shared<std::atomic<int>>(0);
-  serve_page([lists](const Json& payload) -> Json {
-    if (payload["action"] == "__list") {
-      ++*lists;
-      return Json::parse(R"({"actions":[{"id":"test.search","params":{"type":"object","properties":{
-        "query":{"type":"string"},"limit":{"type":"integer"},"path":{"type":["string","object"]},
-        "flag":{"type":"boolean"},"value":{"description":"any JSON"}}}}]})");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  serve_page([calls](const Json& payload) -> Json {
+    ++*calls;
+    const Json& args = payload["args"];
+    for (const char* key : {"query", "path"}) {
+      if (args.contains(key) && !args[key].is_string()) {
+        return Json{
+            {"$error", {{"code", -32602}, {"message", std::string("test.search: `") + key + "` must be a string"}}}};
+      }
     }
-    return payload["args"];
+    return args;
   });
-  auto ran = run_q7({"run", "test.search", "query=404", "limit=5", "path=12", "flag=true", "value=7", "--json"}, env_);
+  auto ran = run_q7({"run", "test.search", "query=404", "limit=5", "path=12", "flag=true", "--json"}, env_);
   ASSERT_EQ(ran.code, 0) << ran.err;
-  EXPECT_EQ(Json::parse(ran.out), Json::parse(R"({"query":"404","limit":5,"path":"12","flag":true,"value":7})"));
+  EXPECT_EQ(Json::parse(ran.out), Json::parse(R"({"query":"404","limit":5,"path":"12","flag":true})"));
   ran = run_q7({"test.search", "query=false", "--json"}, env_);
   EXPECT_EQ(Json::parse(ran.out), Json::parse(R"({"query":"false"})"));
-  const int asked = *lists;
+  const int before = *calls;
   ran = run_q7({"test.search", "query=words", "--json"}, env_);
   EXPECT_EQ(Json::parse(ran.out), Json::parse(R"({"query":"words"})"));
-  EXPECT_EQ(*lists, asked) << "a run whose words are all text asked for the action list";
+  EXPECT_EQ(*calls, before + 1) << "a call the action took went more than once";
 }
 
 TEST(ClientUsage, UsageAndOptionErrors) {
