@@ -138,13 +138,27 @@ class PendingAgentRequest {
   ~PendingAgentRequest() {
     if (!request_) return;
     Request& r = *request_;
+    // The effect the window declared for this call, when it got that far: a cancelled call is logged with it.
+    std::optional<Meta> meta;
+    if (!r.call_id.empty()) {
+      MutexLock lock(r.state->pending_mutex);
+      if (auto found = r.state->call_effects.find(r.call_id); found != r.state->call_effects.end()) {
+        meta = Meta{};
+        meta->effect = found->second;
+        r.state->call_effects.erase(found);
+      }
+    }
     record_call_outcome(*r.state, r.caller, r.params->action, r.params->args, std::nullopt,
                         std::unexpected(rpc_error(code::kFailed,
                                                   "cancelled: the agent hung up or cancelled before q7 answered (the "
                                                   "action may have run)")),
-                        elapsed_ms(r.start), std::nullopt, std::nullopt);
+                        elapsed_ms(r.start), std::nullopt, meta);
   }
   friend void disarm_pending_request(PendingAgentRequest& guard) { guard.request_.reset(); }
+  /// The id of the window call the request became, once it has one.
+  friend void name_pending_call(PendingAgentRequest& guard, const std::string& call_id) {
+    if (guard.request_) guard.request_->call_id = call_id;
+  }
 
  private:
   struct Request {
@@ -152,6 +166,7 @@ class PendingAgentRequest {
     ControlCaller caller;
     const CallParams* params;
     std::chrono::steady_clock::time_point start;
+    std::string call_id;
   };
   std::optional<Request> request_;
 };
@@ -609,8 +624,13 @@ asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, 
     co_return refuse(window.error());
   }
   std::string call_id = next_call_id(*state);
+  name_pending_call(guard, call_id);
   auto answer = co_await hand_call_to_window(*state, caller, *window, call_id, action, params.args, limit);
   disarm_pending_request(guard);
+  {
+    MutexLock lock(state->pending_mutex);
+    state->call_effects.erase(call_id);
+  }
   RpcResult outcome = answer ? std::move(answer->outcome) : RpcResult(std::unexpected(answer.error()));
   std::optional<Meta> meta = answer ? std::move(answer->meta) : std::nullopt;
   record_call_outcome(*state, caller, action, params.args, *window, outcome, elapsed_ms(start), call_id, meta);

@@ -112,6 +112,23 @@ CommandTable control_commands(std::shared_ptr<ControlState> state) {
     return Json(nullptr);
   });
   table.back().free_text = {"reply"};  // the window's answer to an agent: file text, terminal output
+  // The effect of a call its window has begun, as the call's declaration gives it: a call cancelled before its
+  // answer is logged with it.
+  add("control_call_effect", M::kInline,
+      [](const State& s, const CallContext& call, const Json& args) -> CommandResult {
+        ArgReader a("control_call_effect", args);
+        auto call_id = a.required<std::string>("callId");
+        auto effect = a.required<std::string>("effect");
+        if (!a.ok()) return std::unexpected(a.error());
+        static constexpr std::string_view kEffects[] = {"read", "view", "change", "external", "irreversible"};
+        if (std::ranges::find(kEffects, std::string_view(effect)) == std::end(kEffects)) {
+          return std::unexpected(invalid_arg("control_call_effect", "effect", "not an effect word: " + effect));
+        }
+        MutexLock lock(s->pending_mutex);
+        auto found = s->pending.find(call_id);
+        if (found != s->pending.end() && found->second.window == call.window) s->call_effects[call_id] = effect;
+        return Json(nullptr);
+      });
   // The native actions as app.help lists them, for the interface's registry.
   add("control_native_actions", M::kInline,
       [](const State&, const CallContext&, const Json&) -> CommandResult { return native_action_help(); });

@@ -133,6 +133,9 @@ struct ControlState {
 
   Mutex pending_mutex;
   std::unordered_map<std::string, PendingCall> pending Q7_GUARDED_BY(pending_mutex);
+  /// The effect of each window call as its window declared it when the call began (`control_call_effect`), so
+  /// that a call cancelled before its answer is logged with it; gone once the call is recorded.
+  std::unordered_map<std::string, std::string> call_effects Q7_GUARDED_BY(pending_mutex);
 
   Mutex pause_mutex;
   std::optional<PauseRecord> pause Q7_GUARDED_BY(pause_mutex);

@@ -9,6 +9,7 @@
 #include "cli/client_runner.h"
 #include "desktop_fixture.h"
 #include "mcp/mcp_process.h"
+#include "published_endpoint.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -43,13 +44,11 @@ class EndpointDesktopE2E : public test::DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (int i = 0; i < 600 && !fs::exists(control_ / "endpoint.json"); ++i) std::this_thread::sleep_for(100ms);
-    auto published = json::parse(test::read_text(control_ / "endpoint.json"), nullptr, false);
-    ASSERT_TRUE(published.is_object()) << "no control endpoint: " << app_->stderr_text();
-    std::string endpoint = published.value("endpoint", "");
-    port_ = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-    token_ = published.value("token", "");
-    pid_ = published.value("pid", 0);
+    auto published = control::test::wait_for_published_endpoint(control_);
+    ASSERT_TRUE(published) << "no control endpoint: " << app_->stderr_text();
+    port_ = published->port;
+    token_ = published->token;
+    pid_ = published->pid;
     ASSERT_FALSE(token_.empty());
     auto opened = q7({"project.open", "path=" + project_.string()});
     ASSERT_EQ(opened.code, 0) << opened.err;
@@ -150,6 +149,7 @@ TEST_F(EndpointDesktopE2E, AKilledMcpClientEndsItsSessionWhileItsCallWaits) {
   }
   ASSERT_EQ(runs.size(), 1u) << "the call is still under way a minute after its agent went";
   EXPECT_NE(runs[0].dump().find("cancelled: the agent hung up"), std::string::npos) << runs[0];
+  EXPECT_EQ(runs[0].value("effect", ""), "irreversible") << "a cancelled call is logged with its call's effect";
   int holders = 1;
   for (int i = 0; i < 600 && (holders = count_holders(pid_, input)) != 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(holders, 0) << "the desktop still holds the agent's input";

@@ -10,6 +10,7 @@
 #include "desktop_fixture.h"
 #include "line_client.h"
 #include "mcp/mcp_process.h"
+#include "published_endpoint.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -36,12 +37,10 @@ class ReachDesktopE2E : public test::DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (int i = 0; i < 600 && !fs::exists(control_ / "endpoint.json"); ++i) std::this_thread::sleep_for(100ms);
-    auto published = json::parse(test::read_text(control_ / "endpoint.json"), nullptr, false);
-    ASSERT_TRUE(published.is_object()) << "no control endpoint: " << app_->stderr_text();
-    std::string endpoint = published.value("endpoint", "");
-    port_ = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-    token_ = published.value("token", "");
+    auto published = control::test::wait_for_published_endpoint(control_);
+    ASSERT_TRUE(published) << "no control endpoint: " << app_->stderr_text();
+    port_ = published->port;
+    token_ = published->token;
     // The user's own project: the test folder that holds the control folder.
     auto opened = command("project_open", {{"path", dir_.path().string()}});
     ASSERT_TRUE(opened.contains("ok")) << opened.dump();

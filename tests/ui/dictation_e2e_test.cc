@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,11 +38,17 @@ bool have(const std::string& program) {
   return found && found->success();
 }
 
-TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
+// What a dictation in the real window needs that this machine lacks, or none.
+std::optional<std::string> missing_for_dictation() {
   for (const char* program : {"pulseaudio", "pactl", "paplay", "espeak-ng", "sox", "xdotool"}) {
-    if (!have(program)) GTEST_SKIP() << program << " is not installed";
+    if (!have(program)) return program;
   }
-  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!test::have_xvfb()) return "xvfb-run";
+  return std::nullopt;
+}
+
+TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
+  if (auto missing = missing_for_dictation()) GTEST_SKIP() << *missing << " is not installed";
   test::TempDir dir;
   auto made = voice::speak_into_files(dir.path(), "open the project folder");
   ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
@@ -183,10 +190,7 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
 // control characters (bash's accept-line among them, escape sequences, the end of a bracketed paste, a
 // right-to-left override) waits at the prompt of bash, zsh and fish, and runs nothing until the user says so.
 TEST(UiDictationE2E, ATranscriptRunsNothingInAFocusedShell) {
-  for (const char* program : {"pulseaudio", "pactl", "paplay", "espeak-ng", "sox", "xdotool"}) {
-    if (!have(program)) GTEST_SKIP() << program << " is not installed";
-  }
-  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  if (auto missing = missing_for_dictation()) GTEST_SKIP() << *missing << " is not installed";
   test::TempDir dir;
   auto made = voice::speak_into_files(dir.path(), "make a file");
   ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());

@@ -90,6 +90,8 @@ export class Relay {
     await checkReach(record, args, ctx, this.reach);
     // The record's declaration decides both the question and the effect the activity log enters.
     const { effect } = await declaredCall(record, args);
+    // A call cancelled from here on is logged with this effect, not none.
+    this.control.callEffect?.(ctx.callId, effect)?.catch?.(() => {});
     if (wouldAsk(this.mode(), effect)) await this.confirm(record, args, ctx);
     ctx.signal.throwIfAborted?.();
 
