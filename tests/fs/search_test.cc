@@ -401,7 +401,7 @@ TEST_F(SearchCommands, FilesLeftOutAreNamedAndALargeLogIsSearchedWhenAsked) {
   for (size_t at = 99; at < log.size(); at += 100) log[at] = '\n';
   log += "ERROR ZEBRA-4711\n";
   test::write_text(root / "server.log", log);
-  test::write_text(root / "blob.bin", std::string("\0\x01ERROR ZEBRA-4711\n", 20));
+  test::write_text(root / "blob.bin", std::string("\0\x01ERROR ZEBRA-4711\n", 19));
   auto answer = call("fs_search", {{"query", "ZEBRA-4711"}, {"onResult", {{"$chan", 1}}}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["matches"], 0);

@@ -342,7 +342,7 @@ TEST_F(FindE2E, FilesNotSearchedAreNamedAndTheLargeOneIsSearchedWhenAsked) {
   for (int i = 0; log.size() < 22 * 1048576; ++i) log += fmt::format("2026-12-31 INFO request {} served\n", i);
   log += "2026-12-31 ERROR ZEBRA-4711 lost\n";
   test::write_text(project_ / "server.log", log);
-  test::write_text(project_ / "core.bin", std::string("\0\x02ZEBRA-4711\n", 14));
+  test::write_text(project_ / "core.bin", std::string("\0\x02ZEBRA-4711\n", 13));
   open_project();
   key("ctrl+shift+f");
   ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
