@@ -50,7 +50,6 @@ struct DesktopNotifier::Impl {
   Mutex mutex;
   GDBusConnection* bus Q7_GUARDED_BY(mutex) = nullptr;
   guint action_subscription Q7_GUARDED_BY(mutex) = 0;
-  std::map<int32_t, uint32_t> service_ids Q7_GUARDED_BY(mutex);
   std::map<uint32_t, int32_t> own_ids Q7_GUARDED_BY(mutex);
   std::map<int32_t, Json> extras Q7_GUARDED_BY(mutex);
   // Each of q7's ids as the notifier's thread knows it: the service's number once it answered, whether its
@@ -183,16 +182,14 @@ struct DesktopNotifier::Impl {
     });
   }
 
-  void remember(int32_t id, uint32_t service_id, const Json& extra) {
+  // The service's number for q7's `id` (it had `old` before, 0 for none), for the action signal.
+  void remember(int32_t id, uint32_t old, uint32_t service_id, const Json& extra) {
     MutexLock lock(mutex);
-    if (!service_ids.contains(id) && (service_ids.size() >= kMaxRemembered || own_ids.size() >= kMaxRemembered)) {
-      service_ids.clear();
+    if (old == 0 && own_ids.size() >= kMaxRemembered) {
       own_ids.clear();
       extras.clear();
     }
-    if (auto old = service_ids.find(id); old != service_ids.end() && old->second != service_id)
-      own_ids.erase(old->second);
-    service_ids[id] = service_id;
+    if (old != 0 && old != service_id) own_ids.erase(old);
     own_ids[service_id] = id;
     extras[id] = extra;
   }
@@ -244,6 +241,10 @@ GVariant* notify_parameters(const DesktopNotification& notification, uint32_t re
 }
 
 void DesktopNotifier::Impl::send(GDBusConnection* bus, const DesktopNotification& notification) {
+  // Past kMaxRemembered ids the records start again, but for the calls under way.
+  if (!slots.contains(notification.id) && slots.size() >= kMaxRemembered) {
+    std::erase_if(slots, [](const auto& entry) { return !entry.second.in_flight; });
+  }
   Slot& slot = slots[notification.id];
   slot.in_flight = true;
   g_object_ref(bus);
@@ -252,8 +253,9 @@ void DesktopNotifier::Impl::send(GDBusConnection* bus, const DesktopNotification
          Slot& done = slots[id];
          done.in_flight = false;
          if (reply != nullptr) {
+           const uint32_t old = done.service_id;
            g_variant_get(reply, "(u)", &done.service_id);
-           remember(id, done.service_id, extra);
+           remember(id, old, done.service_id, extra);
          } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
            log("q7: notification failed: {}", take_error(error, "the notification service did not answer"));
          } else {
@@ -292,10 +294,9 @@ Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
   // thread) goes on at once, and a service that never answers costs it nothing. A notification shown again while
   // its first showing waits for the service replaces it once the service has answered.
   impl_->post([impl = impl_.get(), bus = *bus, notification] {
-    Impl::Slot& slot = impl->slots[notification.id];
-    if (slot.in_flight) {
-      slot.next = notification;
-      slot.close_after = false;
+    if (auto slot = impl->slots.find(notification.id); slot != impl->slots.end() && slot->second.in_flight) {
+      slot->second.next = notification;
+      slot->second.close_after = false;
     } else {
       impl->send(bus, notification);
     }
