@@ -491,6 +491,7 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
                           : mode == TypeMode::kInsert ? "insert"
                                                       : "paste"},
                  {"matched", matched}};
+  if (start->contains("insteadOf")) answer["insteadOf"] = (*start)["insteadOf"];
   if (want_submit && matched) {
     auto before = route.page_op("pressedState", Json::object(), 10s);
     int keys_before = before ? pressed_count(*before, "keys") : 0;

@@ -367,6 +367,8 @@ std::expected<Json, std::string> act_select_option(const Run& run, const Target&
   for (const char* key : {"selected", "shows"}) {
     if (state->contains(key)) answer[key] = (*state)[key];
   }
+  // A hidden native select was chosen through the widget that shows it: the answer says so.
+  if ((*plan).contains("through")) answer["through"] = (*plan)["through"];
   if (answer["matched"] != true) {
     answer["hint"] =
         "the control does not show what was chosen: read it back with browser.snapshot {scope} or "

@@ -262,10 +262,24 @@ constexpr const char* kWidgets = R"HTML(<!doctype html><title>Widgets</title>
 <div id="portal"></div>
 <label>City <select id="city"><option>London</option><option>Leeds</option></select></label>
 <label for="kind">Kind</label>
-<div id="kind-widget" role="combobox" aria-expanded="false" tabindex="0"><span>Choose a kind</span>
-  <div><select id="kind" style="opacity:0;position:absolute;width:1px;height:1px"><option>Red</option><option>Green</option></select></div></div>
+<div id="kind-widget" role="combobox" aria-expanded="false" aria-controls="kinds" tabindex="0"
+  style="position:relative;width:200px;height:30px;border:1px solid"><span>Choose a kind</span>
+  <div><select id="kind" style="opacity:0;position:absolute;inset:0;pointer-events:none"><option></option>
+  <option>Red</option><option>Green</option></select></div></div>
+<ul id="kinds" role="listbox" hidden><li role="option">Red</li><li role="option">Green</li></ul>
+<label for="tags">Tags</label>
+<div class="tag-box"><input id="tags" style="opacity:0;position:absolute;width:1px;height:1px" tabindex="-1">
+  <span id="tag-list"></span><input id="tag-entry" placeholder="Add a tag"></div>
 <select aria-label="Other one"><option>x</option></select><select aria-label="Other two"><option>y</option></select>
 <script>
+  // The kind widget hears of a choice made through its own list only; a change of its select it never sees.
+  const kindWidget = document.getElementById('kind-widget'), kinds = document.getElementById('kinds');
+  kindWidget.addEventListener('click', () => { kinds.hidden = false; kindWidget.setAttribute('aria-expanded', 'true'); });
+  for (const li of kinds.children) li.addEventListener('click', () => {
+    document.getElementById('kind').value = li.textContent;
+    kindWidget.querySelector('span').textContent = li.textContent;
+    kinds.hidden = true; kindWidget.setAttribute('aria-expanded', 'false');
+  });
   const fruit = document.getElementById('fruit'), fruits = document.getElementById('fruits');
   fruit.addEventListener('click', () => { fruits.hidden = false; fruit.setAttribute('aria-expanded', 'true'); });
   for (const li of fruits.children) li.addEventListener('click', () => {
@@ -833,6 +847,22 @@ TEST_F(AgentE2E, SelectWidgetsAreChosenThroughTheListTheyOpen) {
   // A widget holding its unseen native select among the page's other selects goes by that select's label.
   auto inspected = agent({{"action", "inspect"}, {"selector", "#kind-widget"}});
   EXPECT_EQ(inspected["ok"]["result"]["name"], "Kind") << inspected.dump();
+  // Its transparent select, named directly, is chosen through the widget, and the answer is what the widget shows.
+  auto kind = agent({{"action", "selectOption"}, {"selector", "#kind"}, {"values", {"Green"}}});
+  ASSERT_TRUE(kind.contains("ok")) << kind.dump();
+  EXPECT_EQ(kind["ok"]["result"]["matched"], true) << kind.dump();
+  EXPECT_NE(kind["ok"]["result"].value("shows", "").find("Green"), std::string::npos) << kind.dump();
+  EXPECT_TRUE(kind["ok"]["result"].contains("through")) << kind.dump();
+  EXPECT_EQ(shows("return document.querySelector('#kind-widget span').textContent + '/' + "
+                  "document.getElementById('kind').value;"),
+            "Green/Green");
+  // Typing into the tag box's hidden original input goes into the field the page shows, and the answer says so.
+  auto typed = agent({{"action", "type"}, {"role", "textbox"}, {"name", "Tags"}, {"value", "red"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_NE(typed["ok"]["result"].value("typed", "").find("Add a tag"), std::string::npos) << typed.dump();
+  EXPECT_TRUE(typed["ok"]["result"].contains("insteadOf")) << typed.dump();
+  EXPECT_EQ(shows("return document.getElementById('tag-entry').value + '/' + document.getElementById('tags').value;"),
+            "red/");
   for (const json& click : {json{{"action", "click"}, {"role", "option"}, {"name", "London"}},
                             json{{"action", "click"}, {"text", "Leeds"}}}) {
     auto refused = agent(click);
@@ -1132,6 +1162,65 @@ TEST_F(AgentRelayE2E, AnAgentProgramDrivesAPage) {
   EXPECT_EQ(typed["result"].value("matched", false), true) << typed.dump();
   auto clicked = q7({"browser.click", "ref=" + g[1].str()});
   EXPECT_EQ(clicked["result"].value("input", ""), "dom") << clicked.dump();
+}
+
+// The component shapes an agent program meets, by role and name through `q7 run` and `q7 mcp`: slotted words
+// name a button, a select widget is chosen through its own list, a tag box takes typing where it shows it, and a
+// list that picks its item up a tick late is reordered; the page is read after each (through the test hooks).
+class ProgramRoadsE2E : public AgentRelayE2E {
+ protected:
+  void SetUp() override { start({{"Q7_TEST_HOOKS", "1"}}); }
+};
+
+TEST_F(ProgramRoadsE2E, ComponentShapesByRoleAndName) {
+  mcp::test::McpProcess mcp(env_);
+  ASSERT_TRUE(mcp.ask(1, "initialize",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "shapes"}, {"version", "1"}}}}));
+  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int id = 2;
+  std::map<std::string, std::function<json(const std::string&, const json&)>> roads = {
+      {"cli",
+       [&](const std::string& action, const json& args) {
+         return q7({"run", action, "--args", args.dump()});
+       }},
+      {"mcp", [&](const std::string& action, const json& args) {
+         auto called = mcp.ask(id++, "tools/call",
+                               {{"name", "q7_run"}, {"arguments", {{"action", action}, {"args", args}}}}, 60s);
+         EXPECT_TRUE(called && !(*called)["result"].value("isError", true)) << action << (called ? called->dump() : "");
+         if (!called) return json();
+         auto text = (*called)["result"]["content"][0].value("text", "");
+         auto parsed = json::parse(text, nullptr, false);
+         return parsed.is_discarded() ? json(text) : parsed;
+       }}};
+  for (auto& [road, run] : roads) {
+    auto page = [&](const std::string& tab, const std::string& script) {
+      auto read = app_->request(
+          {{"win", "main"}, {"cmd", "browser_test_page_script"}, {"args", {{"id", tab}, {"script", script}}}});
+      return read && read->contains("ok") ? (*read)["ok"] : json();
+    };
+    auto open = [&](const std::string& path) {
+      return run("browser.open", {{"url", server_.url(path)}}).value("tab", "");
+    };
+    std::string tab = open("/slotted.html");
+    ASSERT_FALSE(tab.empty()) << road;
+    run("browser.click", {{"role", "button"}, {"name", "Open dialog"}});
+    EXPECT_EQ(page(tab, "return document.title;"), "clicked open") << road;
+
+    tab = open("/widgets.html");
+    ASSERT_FALSE(tab.empty()) << road;
+    run("browser.selectOption", {{"role", "combobox"}, {"name", "Kind"}, {"values", {"Green"}}});
+    EXPECT_EQ(page(tab, "return document.querySelector('#kind-widget span').textContent;"), "Green") << road;
+    run("browser.type", {{"role", "textbox"}, {"name", "Tags"}, {"value", "red"}});
+    EXPECT_EQ(page(tab, "return document.getElementById('tag-entry').value;"), "red") << road;
+
+    tab = open("/sortable.html");
+    ASSERT_FALSE(tab.empty()) << road;
+    run("browser.drag", {{"from", {{"text", "One"}}}, {"to", {{"text", "Three"}}}});
+    EXPECT_EQ(page(tab, "return [...document.querySelectorAll('li')].map(l => l.textContent).join();"), "Two,Three,One")
+        << road;
+  }
 }
 
 // The forms the bodies read are taken on the agent's road: a SameSite word in any case, a storage state as the

@@ -425,17 +425,21 @@
   // page's label names that one: the control a person sees goes by the label's words. The twin is the one unseen
   // select inside the widget, else the one unseen select of the nearest of its three closest ancestors that holds
   // any (the page's other selects, in sight, do not count).
-  var twinSelectName = function (el, role) {
+  var twinSelectOf = function (el) {
     var unseen = function (list) { return [].slice.call(list).filter(function (s) { return !seen(s); }); };
     var inside = unseen(qsaEl(el, 'select'));
-    if (inside.length === 1) return nameOf(inside[0], role);
+    if (inside.length === 1) return inside[0];
     for (var p = parentEl(el), up = 0; p && up < 3; p = parentEl(p), up++) {
       var sels = qsaEl(p, 'select');
       if (!sels.length) continue;
       var twins = unseen(sels);
-      return twins.length === 1 ? nameOf(twins[0], role) : '';
+      return twins.length === 1 ? twins[0] : null;
     }
-    return '';
+    return null;
+  };
+  var twinSelectName = function (el, role) {
+    var twin = twinSelectOf(el);
+    return twin ? nameOf(twin, role) : '';
   };
   var disabled = function (el) {
     if (el.disabled === true || attr(el, 'aria-disabled') === 'true') return true;

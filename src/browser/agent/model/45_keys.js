@@ -154,14 +154,31 @@
     if (!el) throw new Error('no field: pass a ref / selector, or click a field first');
     var t = tag(el);
     if (t === 'IFRAME' || t === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
-    var editor = editorOf(el);
+    var editor = editorOf(el), insteadOf = null;
     if (!editor && t !== 'INPUT' && t !== 'TEXTAREA') throw new Error(describe(el) + ' is not editable');
+    if (!editor && named && a.force !== true && !seen(el)) {
+      var shownField = widgetFieldFor(el);
+      if (shownField) { insteadOf = el; el = shownField; editor = editorOf(el); }
+    }
     if (isPassword(el) && a.passwordOk !== true) throw passwordRefused(el);
     var field = editor || el;
     actionable(field, a.force === true);
     if (!editor && el.readOnly) throw new Error(describe(el) + ' is read-only');
     scrollIn(field);
-    return { el: el, editor: editor, field: field };
+    return { el: el, editor: editor, field: field, insteadOf: insteadOf ? describe(insteadOf) : null };
+  };
+  // A page that draws its own field (a tag or token box) keeps its original input out of sight and types into
+  // the one it shows: the shown field is the one in sight among the nearest ancestors' fields, when there is one.
+  var TEXT_FIELD_SEL = 'input:not([type]),input[type=text],input[type=search],input[type=email],input[type=url],' +
+    'input[type=tel],input[type=number],textarea,[contenteditable=""],[contenteditable=true],[role=textbox],[role=searchbox]';
+  var widgetFieldFor = function (el) {
+    for (var p = parentEl(el), up = 0; p && up < 3; p = parentEl(p), up++) {
+      var fields = [].slice.call(qsaEl(p, TEXT_FIELD_SEL)).filter(function (f) {
+        return f !== el && seen(f) && !disabled(f) && !f.readOnly && !contains(f, el);
+      });
+      if (fields.length) return fields.length === 1 ? fields[0] : null;
+    }
+    return null;
   };
   ops.type = function (a) {
     var found = typingField(a);
@@ -182,6 +199,7 @@
       var matched = clear ? typed === held : (!typed || held.slice(-typed.length) === typed);
       refresh(el);
       var answer = { typed: describe(field), chars: text.length, mode: mode, matched: matched, value: password ? '(password)' : clip(now, 500) };
+      if (found.insteadOf) answer.insteadOf = found.insteadOf;
       var wantSubmit = a.submit === true || (typeof a.submit === 'string' && a.submit !== '');
       if (wantSubmit && matched) {
         var chord = a.submit === true ? 'Enter' : a.submit;

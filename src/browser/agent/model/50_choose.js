@@ -11,6 +11,23 @@
     if (tag(el) === 'LABEL') { var c = labelControl(el); if (c) return c; }
     return el;
   };
+  // A native select the page keeps out of sight (transparent, sizeless, hidden, or under the widget's own parts)
+  // for a widget that draws its own list: a person chooses with the widget, and the widget only hears of a choice
+  // made through it. The widget is the one in sight around the select, or beside it, whose twin it is.
+  var WIDGET_SEL = '[role=combobox],[aria-haspopup=listbox]';
+  var outOfSight = function (sel) { return !seen(sel) || !!coveredBy(sel, center(sel)); };
+  var widgetOfSelect = function (sel) {
+    if (!outOfSight(sel)) return null;
+    for (var p = parentEl(sel), up = 0; p && up < 4; p = parentEl(p), up++) {
+      var near = (matches(p, WIDGET_SEL) ? [p] : []).concat([].slice.call(qsaEl(p, WIDGET_SEL)));
+      var widgets = near.filter(function (w) { return tag(w) !== 'SELECT' && w !== sel && !contains(sel, w) && seen(w); });
+      if (widgets.length) return widgets.length === 1 && twinSelectOf(widgets[0]) === sel ? widgets[0] : null;
+    }
+    return null;
+  };
+  // The control a choice is made with: a label's field, and the widget in place of the select it hides.
+  var heldBy = function (el) { return tag(el) === 'SELECT' ? widgetOfSelect(el) || el : el; };
+  var choiceControl = function (a) { return heldBy(controlOf(target(a))); };
   var isCombobox = function (el) { return attr(el, 'role') === 'combobox' || !!attr(el, 'aria-autocomplete') || hasAttr(el, 'list'); };
   var comboboxOf = function (el) {
     if (roleOf(el) === 'combobox' || isCombobox(el)) return el;
@@ -59,7 +76,7 @@
     return t === 'INPUT' ? String(inputValue(el)) : t === 'TEXTAREA' ? String(areaValue(el)) : contentText(el, 400);
   };
   ops.choosePlan = function (a) {
-    var el = controlOf(target(a));
+    var named = controlOf(target(a)), el = heldBy(named);
     if (tag(el) === 'SELECT') return { kind: 'native', target: describe(el) };
     var role = roleOf(el);
     if (LIST_ROLES[role]) return { kind: 'list', target: describe(el), multi: attr(el, 'aria-multiselectable') === 'true' };
@@ -71,6 +88,7 @@
     var plan = { kind: 'combobox', target: describe(combo), combobox: liveRef(combo) || refFor(combo, roleOf(combo) || 'combobox'),
       expanded: expanded && !!list, editable: editable, multi: !!list && attr(list, 'aria-multiselectable') === 'true' };
     if (editable) plan.text = editableText(combo);
+    if (named !== el) plan.through = describe(named);
     return plan;
   };
   // A select's options as its pop-up menu lists them: the label the engine shows (white space collapsed) and
@@ -153,7 +171,7 @@
     return { x: p.x, y: p.y, target: describe(rows[row]) };
   };
   ops.chooseFind = function (a) {
-    var el = controlOf(target(a)), wanted = wantedOf(a), role = roleOf(el);
+    var el = choiceControl(a), wanted = wantedOf(a), role = roleOf(el);
     if (tag(el) === 'SELECT') return selectFind(el, wanted);
     var list = LIST_ROLES[role] ? el : listOf(comboboxOf(el) || el);
     if (!list) return { list: null, found: [], missing: wanted, available: [] };
@@ -168,7 +186,7 @@
     return { list: describe(list), found: found, missing: missing, available: opts.slice(0, 30).map(optionName) };
   };
   ops.chooseState = function (a) {
-    var el = controlOf(target(a)), wanted = wantedOf(a), out = {}, names = [], shows = '';
+    var el = choiceControl(a), wanted = wantedOf(a), out = {}, names = [], shows = '';
     if (tag(el) === 'SELECT') {
       names = [].slice.call(optionsOf(el)).filter(function (o) { return optionSelected(o); }).map(function (o) { return String(optionText(o)).replace(/\s+/g, ' ').trim(); });
       shows = String(selectValue(el));

@@ -40,7 +40,9 @@
         } catch (e) { if (clear) { try { el.select(); } catch (e2) {} } }
       }
       ripple(p);
-      return { typed: describe(field), password: isPassword(el), focused: deepActive(document) === field || deepActive(document) === el };
+      var started = { typed: describe(field), password: isPassword(el), focused: deepActive(document) === field || deepActive(document) === el };
+      if (found.insteadOf) started.insteadOf = found.insteadOf;
+      return started;
     });
   };
   ops.typeEnd = function (a) {
