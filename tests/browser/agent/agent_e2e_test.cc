@@ -318,6 +318,17 @@ constexpr const char* kSortable = R"HTML(<!doctype html><title>Sortable</title>
   document.getElementById('bin').addEventListener('dragover', () => {});
 </script>)HTML";
 
+// An endless list as feeds build it: the next rows come when a sentinel under the list is seen.
+constexpr const char* kEndless = R"HTML(<!doctype html><title>Endless</title>
+<div id="feed" style="height:200px;overflow:auto"><div id="rows"></div><div id="more">Loading…</div></div>
+<script>
+  const rows = document.getElementById('rows');
+  const add = () => { for (let i = 0; i < 20; i++) rows.insertAdjacentHTML('beforeend', `<p>row ${rows.children.length + 1}</p>`); };
+  add();
+  new IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting)) add(); },
+                           {root: document.getElementById('feed')}).observe(document.getElementById('more'));
+</script>)HTML";
+
 constexpr const char* kNameless = R"HTML(<!doctype html><title>Nameless</title>
 <p><code id="code">x = 1</code> <del id="del">old</del> <s id="s">gone</s> <em id="em">stress</em>
 <ins id="ins">new</ins> <strong id="strong">bold</strong> <sub id="sub">2</sub> <sup id="sup">3</sup></p>
@@ -376,7 +387,8 @@ class FormServer {
           std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
           std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes},
           std::pair{"/slotted.html", kSlotted}, std::pair{"/widgets.html", kWidgets},
-          std::pair{"/sortable.html", kSortable}, std::pair{"/picked.html", test::kPicked}}) {
+          std::pair{"/sortable.html", kSortable}, std::pair{"/endless.html", kEndless},
+          std::pair{"/picked.html", test::kPicked}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -888,6 +900,33 @@ TEST_F(AgentE2E, AnInPageDragReordersAListThatPicksUpOnTheNextTick) {
   auto nowhere = agent({{"action", "drag"}, {"from", {{"selector", "#bin"}}}, {"to", {{"selector", "#note"}}}});
   ASSERT_TRUE(nowhere.contains("ok")) << nowhere.dump();
   EXPECT_EQ(nowhere["ok"]["result"]["dropped"], false) << nowhere.dump();
+}
+
+// An endless list in a tab that is not on screen: a scroll to its end either loads the next rows or says why not
+// and how to show the tab; once shown, the same scroll loads them.
+TEST_F(AgentE2E, AnEndlessListInABackgroundTabLoadsOrSaysWhy) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/endless.html")}}).contains("ok"));
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  auto rows = [&] {
+    return command("browser_test_page_script", {{"id", tab}, {"script", "return rows.children.length;"}})["ok"];
+  };
+  // More rows came after the answer (the page loads them on its own tick).
+  auto grew = [&](int before) {
+    for (int i = 0; i < 200 && rows().get<int>() == before; ++i) std::this_thread::sleep_for(50ms);
+    return rows().get<int>() > before;
+  };
+  int before = rows().get<int>();
+  auto hidden = agent({{"action", "scroll"}, {"to", "bottom"}});
+  ASSERT_TRUE(hidden.contains("ok")) << hidden.dump();
+  if (!hidden["ok"]["result"].contains("hint")) {
+    EXPECT_TRUE(grew(before)) << hidden.dump();
+  }
+  ASSERT_TRUE(agent({{"action", "select"}, {"tab", tab}}).contains("ok"));
+  before = rows().get<int>();
+  auto shown = agent({{"action", "scroll"}, {"to", "bottom"}});
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
+  EXPECT_FALSE(shown["ok"]["result"].contains("hint")) << shown.dump();
+  EXPECT_TRUE(grew(before)) << shown.dump();
 }
 
 // Without a target the largest visible scroller moves, by one page step when no distance is given; `scrolled`

@@ -1,5 +1,19 @@
   // ---- Scrolling ----
   var MutationObs = W.MutationObserver;
+  // The next animation frame; a page that is not drawn gets none, so a timer (100 ms unless told) stands in.
+  var nextFrame = function (wait) {
+    return new PromiseC(function (done) {
+      setTimer(done, wait > 0 ? wait : 100);
+      try { W.requestAnimationFrame(function () { done(); }); } catch (e) { done(); }
+    });
+  };
+  // A frame drawn in full: the engine looks at what observers watch after a frame's callbacks, so the second
+  // frame's callback comes once the first frame's observations are made. A tab just shown takes a few hundred
+  // milliseconds to draw its first frame; one off screen draws none (and its timers run late), so it does not wait.
+  var drawnFrame = function () {
+    if (pageVisibility(document) === 'hidden') return PromiseC.resolve();
+    return nextFrame(1000).then(function () { return nextFrame(1000); });
+  };
   var scrollingEl = function () { return document.scrollingElement || document.documentElement; };
   var isPageScroller = function (sc) { return sc === scrollingEl() || sc === document.documentElement || sc === document.body; };
   // The document when it scrolls; otherwise the content pane of an application whose body does not scroll (a
@@ -92,7 +106,7 @@
       scrollByAmount(sc, 0, up ? -step : step);
       return quiet(sc, 250).then(pass);
     };
-    return PromiseC.resolve().then(pass);
+    return drawnFrame().then(pass);
   };
   ops.scroll = function (a) {
     var container = a.container ? byRef(String(a.container)) : null;
@@ -107,6 +121,12 @@
     var page = isPageScroller(sc);
     var ref = page ? null : (liveRef(sc) || refFor(sc, roleOf(sc) || 'generic'));
     if (a.until) return scrollUntil(a, sc, ref);
+    // The page has drawn what the last action changed before this one moves: an endless list that watches its
+    // end in sight (an intersection observer) notes it out of sight after its last load, and so sees it return.
+    // A tab off screen draws no frames (and its timers run late): it moves at once.
+    return drawnFrame().then(function () { return scrollBy(a, sc, ref, container, page); });
+  };
+  var scrollBy = function (a, sc, ref, container, page) {
     var step = (page ? W.innerHeight : sc.clientHeight) * 0.8;
     var before = offsetOf(sc);
     if (a.to === 'top') scrollByAmount(sc, 0, -1e9);

@@ -5,13 +5,6 @@
   var removeListener = uncurry(EventTarget.prototype.removeEventListener);
   var elementsAt = uncurry(DP.elementsFromPoint), removeNode = uncurry(EP.remove);
   var preventDefault = uncurry(Ev.prototype.preventDefault), stopNow = uncurry(Ev.prototype.stopImmediatePropagation);
-  // The next animation frame; a page that is not drawn gets none, so a short timer stands in for it.
-  var nextFrame = function () {
-    return new PromiseC(function (done) {
-      setTimer(done, 100);
-      try { W.requestAnimationFrame(function () { done(); }); } catch (e) { done(); }
-    });
-  };
   var picking = null;  // the running pick: {end(element or null)}
   var pickedAt = function (o, x, y) {
     var all = elementsAt(document, x, y), root = docElementOf(document), body = bodyOf(document);
