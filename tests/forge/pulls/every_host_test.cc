@@ -159,7 +159,7 @@ size_t refused_in_log(const std::string& log) {
 
 // A list a host answers, with `null` appended to it: the reader leaves the element out and counts it, where the
 // pull-request view notes what the host refused ("files" and "threads" answer "refused"; checks count it hidden;
-// the detail says it in the log), and shows no blank record for it.
+// the detail and the people search say it in the log), and shows no blank record for it.
 TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   const std::string lab = "/api/v4/projects/acme%2Fwidgets";
   const std::string mr = lab + "/merge_requests/7";
@@ -361,15 +361,24 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        {{"reviewers", {{{"user", {{"login", "Rae"}}}, {"state", "approved"}}}},
         {"reviewDecision", "approved"},
         {"labels", {{{"name", "bug"}}}}}},
+      // The people a reviewer is chosen from.
+      {"GitHub", "pr_people_search", {{"/api/v3/repos/acme/widgets/assignees", with_null({{{"login", "bob"}}})}}, 1},
+      {"GitLab", "pr_people_search", {{lab + "/users", with_null({{{"username", "bob"}}})}}, 1},
+      {"Gitea", "pr_people_search", {{tea + "/reviewers", with_null({{{"login", "bob"}}})}}, 1},
+      {"Bitbucket Data Center",
+       "pr_people_search",
+       {{std::string(DcFixture::kApiPath) + "/users", dc_page({{{"slug", "bob"}, {"name", "bob"}}})}},
+       1},
   };
   for (const Case& c : cases) {
     AnyHost host = connect_host(c.host);
     for (const auto& [path, body] : c.routes) host.fake->route("GET", path, FakeAnswer{.body = body});
     const std::string command = c.command;
     const bool notes = command == "pr_files" || command == "pr_threads";
-    const bool logged = command == "pr_get";
+    const bool logged = command == "pr_get" || command == "pr_people_search";
     Json args = {{"key", host.key}};
     if (notes) args["notes"] = true;
+    if (command == "pr_people_search") args.update({{"role", "reviewers"}, {"query", ""}});
     const std::string where = host.name + " " + command;
     if (logged) testing::internal::CaptureStderr();
     Json answer = host.answer(command, args);
@@ -394,6 +403,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
       EXPECT_EQ(answer["hidden"], c.refused) << where;
     } else if (command == "pr_get") {
       for (const auto& [member, value] : c.shown.items()) EXPECT_EQ(answer[member], value) << where << " " << member;
+    } else if (command == "pr_people_search") {
+      EXPECT_EQ(answer, Json::parse(R"([{"login":"bob"}])")) << where;
     } else if (command == "pr_labels_options") {
       ASSERT_EQ(answer["labels"].size(), 1u) << where << ": " << answer;
       EXPECT_EQ(answer["labels"][0]["name"], "bug") << where;
