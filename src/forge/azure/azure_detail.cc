@@ -174,14 +174,16 @@ ForgeResult<PrListPage> azure_list(ForgeState& state, const PrTarget& target, co
   auto org = azure_account_org(view);
   if (!org) return std::unexpected(org.error());
   PrListPage out{.querySyntax = "none", .authorFilter = "me"};
-  std::vector<Json> entries = azure_value_list(*answer);
+  const Json& entries = json_member(*answer, "value");
   AzureViewer viewer{.id = user->id, .login = user->name};
-  for (const auto& entry : entries) {
-    if (auto summary = azure_parse_pr_summary(entry, target.account.host, *org, target.account.id, viewer)) {
+  size_t refused = 0;
+  for (const Json* entry : json_records(entries, refused)) {
+    if (auto summary = azure_parse_pr_summary(*entry, target.account.host, *org, target.account.id, viewer)) {
       out.items.push_back(std::move(*summary));
     }
   }
-  out.next = next_page_token(start->page, entries.size());
+  note_refused_results(out, target.account.host, refused);
+  out.next = next_page_token(start->page, entries.is_array() ? entries.size() : 0);
   return out;
 }
 

@@ -159,7 +159,8 @@ size_t refused_in_log(const std::string& log) {
 
 // A list a host answers, with `null` appended to it: the reader leaves the element out and counts it, where the
 // pull-request view notes what the host refused ("files" and "threads" answer "refused"; checks count it hidden;
-// the detail and the people search say it in the log), and shows no blank record for it.
+// a list page says it in its notes; the detail and the people search say it in the log), and shows no blank
+// record for it.
 TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   const std::string lab = "/api/v4/projects/acme%2Fwidgets";
   const std::string mr = lab + "/merge_requests/7";
@@ -183,7 +184,10 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   const Json azure_thread = {{"id", 3}, {"comments", {{{"id", 1}, {"content", "a comment"}}, nullptr}}};
   const Json bb_pull = {{"source", {{"commit", {{"hash", head.substr(0, 12)}}}}}};
 
-  // Parts of the hosts' pull requests.
+  // The pull requests the hosts' lists show; where a list's summary reads the reviewers, the only one is refused.
+  const Json reviewers_refused = {{"reviewers", {nullptr}}};
+  const Json lab_pull = {{"iid", 1}, {"references", {{"full", "acme/widgets!1"}}}};
+  const Json tea_pull = {{"number", 1}, {"state", "open"}, {"base", {{"repo", {{"full_name", "acme/widgets"}}}}}};
   const Json bb_listed = {{"id", 1}, {"destination", {{"repository", {{"full_name", "acme/web"}}}}}};
   const Json dc_repository = {{"repository", {{"slug", "app"}, {"project", {{"key", "PROJ"}}}}}};
   const Json ado_repository = {{"name", "repo"}, {"project", {{"name", "proj"}}}};
@@ -369,6 +373,20 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        "pr_people_search",
        {{std::string(DcFixture::kApiPath) + "/users", dc_page({{{"slug", "bob"}, {"name", "bob"}}})}},
        1},
+      // A list of pull requests; a reviewer the host refused asks no review of the one it shows.
+      {"GitLab", "pr_list", {{lab + "/merge_requests", with_null({lab_pull})}}, 1},
+      {"Gitea", "pr_list", {{tea + "/pulls", with_null({tea_pull})}}, 1},
+      {"Bitbucket Cloud", "pr_list", {{bb + "/pullrequests", values({merged(bb_listed, reviewers_refused)})}}, 1},
+      {"Bitbucket Data Center",
+       "pr_list",
+       {{std::string(DcFixture::kApiPath) + "/projects/PROJ/repos/app/pull-requests",
+         dc_page({merged(Json{{"id", 1}, {"toRef", dc_repository}}, reviewers_refused)})}},
+       1},
+      {"Azure DevOps",
+       "pr_list",
+       {{kAzureRepoPath + "/pullrequests",
+         azure_value({merged(Json{{"pullRequestId", 1}, {"repository", ado_repository}}, reviewers_refused)})}},
+       1},
   };
   for (const Case& c : cases) {
     AnyHost host = connect_host(c.host);
@@ -379,6 +397,10 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
     Json args = {{"key", host.key}};
     if (notes) args["notes"] = true;
     if (command == "pr_people_search") args.update({{"role", "reviewers"}, {"query", ""}});
+    const PrTarget target = host.target();
+    if (command == "pr_list") {
+      args = {{"host", target.account.host}, {"project", target.key.project}, {"listState", "open"}};
+    }
     const std::string where = host.name + " " + command;
     if (logged) testing::internal::CaptureStderr();
     Json answer = host.answer(command, args);
@@ -405,6 +427,11 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
       for (const auto& [member, value] : c.shown.items()) EXPECT_EQ(answer[member], value) << where << " " << member;
     } else if (command == "pr_people_search") {
       EXPECT_EQ(answer, Json::parse(R"([{"login":"bob"}])")) << where;
+    } else if (command == "pr_list") {
+      ASSERT_EQ(answer["items"].size(), 1u) << where << ": " << answer;
+      EXPECT_EQ(answer["items"][0]["reviewDecision"], nullptr) << where;
+      const std::string note = "1 result not shown: " + target.account.host + " refused it";
+      EXPECT_EQ(answer["notes"], Json::array({note})) << where;
     } else if (command == "pr_labels_options") {
       ASSERT_EQ(answer["labels"].size(), 1u) << where << ": " << answer;
       EXPECT_EQ(answer["labels"][0]["name"], "bug") << where;
