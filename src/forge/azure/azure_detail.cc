@@ -6,6 +6,7 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/fallbacks_internal.h"
 #include "forge/core/field_checks_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
@@ -38,25 +39,24 @@ ForgeResult<std::pair<bool, std::vector<Json>>> list_pr_resource(ForgeState& sta
 
 }  // namespace
 
-std::vector<PrReviewer> collect_azure_reviewers(const Json& reviewers, const std::optional<AzureViewer>& viewer) {
+std::vector<PrReviewer> collect_azure_reviewers(const Json& reviewers, const std::optional<AzureViewer>& viewer,
+                                                size_t& refused) {
   std::vector<PrReviewer> out;
-  if (!reviewers.is_array()) return out;
-  for (const auto& reviewer : reviewers) {
-    const Json* vote = json_find(reviewer, "/vote");
+  for (const Json* reviewer : json_records(reviewers, refused)) {
+    const Json* vote = json_find(*reviewer, "/vote");
     int64_t value = vote != nullptr && vote->is_number_integer() ? vote->get<int64_t>() : 0;
-    out.push_back({azure_parse_identity(reviewer, viewer), value > 0   ? "approved"
-                                                           : value < 0 ? "changesRequested"
-                                                                       : "pending"});
+    out.push_back({azure_parse_identity(*reviewer, viewer), value > 0   ? "approved"
+                                                            : value < 0 ? "changesRequested"
+                                                                        : "pending"});
   }
   return out;
 }
 
-std::vector<PrLabel> collect_active_names(const Json& labels) {
+std::vector<PrLabel> collect_active_names(const Json& labels, size_t& refused) {
   std::vector<PrLabel> out;
-  if (!labels.is_array()) return out;
-  for (const auto& label : labels) {
-    auto name = json_opt_str(label, "/name");
-    const Json* active = json_find(label, "/active");
+  for (const Json* label : json_records(labels, refused)) {
+    auto name = json_opt_str(*label, "/name");
+    const Json* active = json_find(*label, "/active");
     if (!name || (active != nullptr && active->is_boolean() && !active->get<bool>())) continue;
     out.push_back({.name = *name});
   }
@@ -119,9 +119,10 @@ ForgeResult<PrDetail> azure_read_detail(const AzureDetailAnswers& answers, const
   d.summary.updatedAt = azure_pr_change_stamp(pull, answers.iterations, answers.threads);
   const Json* created_by = json_find(pull, "/createdBy");
   bool is_author = created_by != nullptr && json_id_matches(*created_by, viewer.id);
-  const Json* reviewers = json_find(pull, "/reviewers");
-  if (reviewers != nullptr) d.reviewers = collect_azure_reviewers(*reviewers, viewer);
-  if (const Json* labels = json_find(pull, "/labels")) d.labels = collect_active_names(*labels);
+  size_t refused = 0;
+  d.reviewers = collect_azure_reviewers(json_member(pull, "reviewers"), viewer, refused);
+  d.labels = collect_active_names(json_member(pull, "labels"), refused);
+  log_refused_elements(target.account.host, target, refused, "reviewer or label", "reviewers and labels");
   d.body = json_str(pull, "/description");
   const Json* fork = json_find(pull, "/forkSource");
   d.crossRepo = fork != nullptr && !fork->is_null();
@@ -173,14 +174,16 @@ ForgeResult<PrListPage> azure_list(ForgeState& state, const PrTarget& target, co
   auto org = azure_account_org(view);
   if (!org) return std::unexpected(org.error());
   PrListPage out{.querySyntax = "none", .authorFilter = "me"};
-  std::vector<Json> entries = azure_value_list(*answer);
+  const Json& entries = json_member(*answer, "value");
   AzureViewer viewer{.id = user->id, .login = user->name};
-  for (const auto& entry : entries) {
-    if (auto summary = azure_parse_pr_summary(entry, target.account.host, *org, target.account.id, viewer)) {
+  size_t refused = 0;
+  for (const Json* entry : json_records(entries, refused)) {
+    if (auto summary = azure_parse_pr_summary(*entry, target.account.host, *org, target.account.id, viewer)) {
       out.items.push_back(std::move(*summary));
     }
   }
-  out.next = next_page_token(start->page, entries.size());
+  note_refused_results(out, target.account.host, refused);
+  out.next = next_page_token(start->page, entries.is_array() ? entries.size() : 0);
   return out;
 }
 

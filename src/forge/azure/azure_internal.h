@@ -396,10 +396,13 @@ ForgeResult<std::vector<TimelineItem>> azure_timeline(ForgeState& state, const P
 ForgeResult<PrChecks> azure_checks(ForgeState& state, const PrTarget& target);
 
 // Detail and list.
-/// Reviewers with their votes as states: above 0 "approved", below 0 "changesRequested", else "pending".
-std::vector<PrReviewer> collect_azure_reviewers(const Json& reviewers, const std::optional<AzureViewer>& viewer);
-/// The names of label objects whose "active" is not false.
-std::vector<PrLabel> collect_active_names(const Json& labels);
+/// Reviewers with their votes as states: above 0 "approved", below 0 "changesRequested", else "pending". Elements
+/// that are not objects are left out, their count added to `refused`.
+std::vector<PrReviewer> collect_azure_reviewers(const Json& reviewers, const std::optional<AzureViewer>& viewer,
+                                                size_t& refused);
+/// The names of label objects whose "active" is not false; how many elements were not objects is added to
+/// `refused`.
+std::vector<PrLabel> collect_active_names(const Json& labels, size_t& refused);
 struct AzureDetailAnswers {
   Json pull;
   std::vector<Json> iterations;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "forge/azure/azure_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -92,12 +93,13 @@ std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_vi
   s.state = status == "completed" ? "merged" : status == "abandoned" ? "closed" : "open";
   s.createdAt = json_str(pull, "/creationDate");
   s.updatedAt = json_opt_str(pull, "/closedDate").value_or(s.createdAt);
-  if (const Json* reviewers = json_member_at(pull, "reviewers");
-      reviewers != nullptr && reviewers->is_array() && !reviewers->empty()) {
+  // Reviewers that are no objects decide nothing; the detail's reader counts them.
+  size_t refused = 0;
+  if (auto reviewers = json_records(json_member(pull, "reviewers"), refused); !reviewers.empty()) {
     bool rejected = false;
     bool approved = false;
-    for (const auto& reviewer : *reviewers) {
-      int64_t vote = azure_vote_of(reviewer);
+    for (const Json* reviewer : reviewers) {
+      int64_t vote = azure_vote_of(*reviewer);
       rejected = rejected || vote < 0;
       approved = approved || vote > 0;
     }

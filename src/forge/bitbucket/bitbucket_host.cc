@@ -32,23 +32,20 @@ std::optional<std::string> bb_reviewer_state(const Json& participant) {
   return std::nullopt;
 }
 
-std::vector<PrReviewer> bb_reviewers(const Json& pull, const BitbucketUser& viewer) {
+// The participants with a verdict or the reviewer role, then the reviewers not yet listed; elements of either
+// list that are no objects are counted in `refused` instead.
+std::vector<PrReviewer> bb_reviewers(const Json& pull, const BitbucketUser& viewer, size_t& refused) {
   std::vector<PrReviewer> out;
-  if (const Json* participants = json_find(pull, "/participants");
-      participants != nullptr && participants->is_array()) {
-    for (const auto& entry : *participants) {
-      auto state = bb_reviewer_state(entry);
-      if (!state) continue;
-      const Json* user = json_find(entry, "/user");
-      out.push_back({user != nullptr ? bitbucket_parse_person(*user, &viewer) : Person{}, *state});
-    }
+  for (const Json* entry : json_records(json_member(pull, "participants"), refused)) {
+    auto state = bb_reviewer_state(*entry);
+    if (!state) continue;
+    const Json* user = json_find(*entry, "/user");
+    out.push_back({user != nullptr ? bitbucket_parse_person(*user, &viewer) : Person{}, *state});
   }
-  if (const Json* reviewers = json_find(pull, "/reviewers"); reviewers != nullptr && reviewers->is_array()) {
-    for (const auto& item : *reviewers) {
-      Person person = bitbucket_parse_person(item, &viewer);
-      bool listed = std::ranges::any_of(out, [&](const PrReviewer& r) { return r.user.login == person.login; });
-      if (!listed) out.push_back({std::move(person), "pending"});
-    }
+  for (const Json* item : json_records(json_member(pull, "reviewers"), refused)) {
+    Person person = bitbucket_parse_person(*item, &viewer);
+    bool listed = std::ranges::any_of(out, [&](const PrReviewer& r) { return r.user.login == person.login; });
+    if (!listed) out.push_back({std::move(person), "pending"});
   }
   return out;
 }
@@ -243,7 +240,9 @@ ForgeResult<PrDetail> load_bitbucket_detail(ForgeState& state, const PrTarget& t
   d.summary = std::move(*summary);
   d.summary.headSha = *source;
   bool is_author = !viewer->uuid.empty() && json_opt_str(*pull, "/author/uuid") == viewer->uuid;
-  d.reviewers = bb_reviewers(*pull, *viewer);
+  size_t refused = 0;
+  d.reviewers = bb_reviewers(*pull, *viewer, refused);
+  log_refused_elements(target.account.host, target, refused, "participant or reviewer", "participants and reviewers");
   auto head_repo = json_opt_str(*pull, "/source/repository/full_name");
   auto base_repo = json_opt_str(*pull, "/destination/repository/full_name");
   d.headRepo = head_repo;

@@ -8,6 +8,7 @@
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/core/check_runs_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -19,18 +20,16 @@ bool bb_is_true(const Json& object, const char* key) {
   return found != object.end() && *found == Json(true);
 }
 
+// Participants and reviewers that are no objects decide nothing; the detail's reader counts them.
 std::optional<std::string> bb_review_decision(const Json& pull) {
-  const Json* participants = json_member_at(pull, "participants");
+  size_t refused = 0;
   bool approved = false;
-  if (participants != nullptr && participants->is_array()) {
-    for (const auto& p : *participants) {
-      if (json_str(p, "/state") == "changes_requested") return "changesRequested";
-      if (bb_is_true(p, "approved")) approved = true;
-    }
+  for (const Json* p : json_records(json_member(pull, "participants"), refused)) {
+    if (json_str(*p, "/state") == "changes_requested") return "changesRequested";
+    if (bb_is_true(*p, "approved")) approved = true;
   }
   if (approved) return "approved";
-  const Json* reviewers = json_member_at(pull, "reviewers");
-  if (reviewers != nullptr && reviewers->is_array() && !reviewers->empty()) return "reviewRequired";
+  if (!json_records(json_member(pull, "reviewers"), refused).empty()) return "reviewRequired";
   return std::nullopt;
 }
 

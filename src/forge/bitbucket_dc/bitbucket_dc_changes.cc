@@ -113,6 +113,7 @@ ForgeResult<Json> bbdc_people_candidates(ForgeState& state, const PrTarget& targ
   auto url = fmt::format("{}/users?filter={}&limit=25", *base, encode_url_segment(trim_unicode_space(query)));
   auto pages = bbdc_get_all_pages(state, target.auth, url, kBbdcPeoplePages);
   if (!pages) return std::unexpected(pages.error());
+  log_refused_elements(target.account.host, target, pages->refused, "person", "people");
   Json people = Json::array();
   for (const auto& user : pages->items) {
     if (json_str(user, "/type") == "SERVICE") continue;

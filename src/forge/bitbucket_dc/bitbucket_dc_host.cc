@@ -305,9 +305,11 @@ ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target
   }
   PrDetail d;
   d.summary = std::move(*summary);
-  if (const Json* reviewers = json_find(*pull, "/reviewers"); reviewers != nullptr && reviewers->is_array()) {
-    for (const auto& item : *reviewers) d.reviewers.push_back(next_bbdc_reviewer(item));
+  size_t refused = 0;
+  for (const Json* item : json_records(json_member(*pull, "reviewers"), refused)) {
+    d.reviewers.push_back(next_bbdc_reviewer(*item));
   }
+  log_refused_elements(target.account.host, target, refused, "reviewer", "reviewers");
   const Json* author = json_find(*pull, "/author/user");
   bool is_author = author != nullptr && bbdc_user_is(*author, target.account.login);
   auto from = bbdc_repo_id(*pull, "/fromRef/repository");

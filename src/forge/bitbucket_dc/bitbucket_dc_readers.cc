@@ -19,11 +19,13 @@ namespace {
 
 bool bbdc_same_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
+// Reviewers that are no objects decide nothing; the detail's reader counts them.
 std::optional<std::string> bbdc_review_decision(const Json& pull) {
-  const Json* reviewers = json_member_at(pull, "reviewers");
-  if (reviewers == nullptr || !reviewers->is_array() || reviewers->empty()) return std::nullopt;
+  size_t refused = 0;
+  const std::vector<const Json*> reviewers = json_records(json_member(pull, "reviewers"), refused);
+  if (reviewers.empty()) return std::nullopt;
   auto any = [&](const char* status) {
-    return std::ranges::any_of(*reviewers, [&](const Json& r) { return json_str(r, "/status") == status; });
+    return std::ranges::any_of(reviewers, [&](const Json* r) { return json_str(*r, "/status") == status; });
   };
   if (any("NEEDS_WORK")) return "changesRequested";
   if (any("APPROVED")) return "approved";

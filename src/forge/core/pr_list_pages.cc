@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "forge/core/host_support.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
@@ -143,6 +144,12 @@ ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const
   return NumberedListStart{.page = *page, .project = key->project};
 }
 
+void note_refused_results(PrListPage& page, std::string_view host, size_t refused) {
+  if (refused == 0) return;
+  page.notes.push_back(fmt::format("{} {} not shown: {} refused {}", refused, refused == 1 ? "result" : "results", host,
+                                   refused == 1 ? "it" : "them"));
+}
+
 ForgeResult<PrListPage> read_array_list_page(ForgeState& state, const PrTarget& target, const std::string& url,
                                              uint32_t page,
                                              const std::function<std::optional<PrSummary>(const Json&)>& summary_of) {
@@ -150,12 +157,14 @@ ForgeResult<PrListPage> read_array_list_page(ForgeState& state, const PrTarget& 
   if (!answer) return std::unexpected(answer.error());
   PrListPage out{.querySyntax = "text", .authorFilter = "login"};
   size_t returned = 0;
+  size_t refused = 0;
   if (answer->is_array()) {
     returned = answer->size();
-    for (const auto& entry : *answer) {
-      if (auto summary = summary_of(entry)) out.items.push_back(std::move(*summary));
+    for (const Json* entry : json_records(*answer, refused)) {
+      if (auto summary = summary_of(*entry)) out.items.push_back(std::move(*summary));
     }
   }
+  note_refused_results(out, target.account.host, refused);
   out.next = next_page_token(page, returned);
   return out;
 }
@@ -168,11 +177,11 @@ ForgeResult<PrListPage> read_values_list_page(ForgeState& state, const PrTarget&
   auto answer = forge_get_json(*state.http, url, target.auth);
   if (!answer) return std::unexpected(answer.error());
   PrListPage out{.querySyntax = "text", .authorFilter = "me"};
-  if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
-    for (const auto& entry : *values) {
-      if (auto summary = summary_of(entry)) out.items.push_back(std::move(*summary));
-    }
+  size_t refused = 0;
+  for (const Json* entry : json_records(json_member(*answer, "values"), refused)) {
+    if (auto summary = summary_of(*entry)) out.items.push_back(std::move(*summary));
   }
+  note_refused_results(out, target.account.host, refused);
   if (has_more(*answer) && page < 20) out.next = std::to_string(page + 1);
   return out;
 }

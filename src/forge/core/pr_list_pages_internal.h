@@ -25,6 +25,9 @@ struct NumberedListStart {
 /// the key rule of the account's kind, else bad "invalid project".
 ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const PrListRequest& request);
 
+/// Results the host refused (elements of its list that are not objects) are left out of the page, and its notes
+/// say how many.
+void note_refused_results(PrListPage& page, std::string_view host, size_t refused);
 /// One numbered page of a list the host answers as a bare array, searched as text and filtered by login: the
 /// summaries `summary_of` gives (an entry it passes over still counts towards a full page), and the next cursor.
 ForgeResult<PrListPage> read_array_list_page(ForgeState& state, const PrTarget& target, const std::string& url,

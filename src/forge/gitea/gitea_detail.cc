@@ -62,14 +62,15 @@ ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const
   d.baseSha = merge_base && !merge_base->empty() ? *merge_base : json_str(pull, "/base/sha");
   d.headSha = json_str(pull, "/head/sha");
   d.headRepo = json_opt_str(pull, "/head/repo/full_name");
-  size_t refused = 0;
+  size_t refused = reviewers.refused;
   if (const Json* people = json_find(pull, "/assignees"); people != nullptr) {
     for (const Json* person : json_records(*people, refused)) d.assignees.push_back(gitea_parse_person(*person));
   }
   if (const Json* labels = json_find(pull, "/labels"); labels != nullptr) {
     for (const Json* entry : json_records(*labels, refused)) d.labels.push_back(gitea_next_label(*entry));
   }
-  log_refused_elements(target.account.host, target, refused, "assignee or label", "assignees and labels");
+  log_refused_elements(target.account.host, target, refused, "reviewer, assignee or label",
+                       "reviewers, assignees and labels");
   d.mergeable = mergeable_of(s, pull);
   d.changedFiles = json_u64_at(pull, "/changed_files");
   bool is_author = s.author.login == target.account.login;

@@ -56,12 +56,10 @@ GiteaReviewers gitea_parse_reviewers(const Json& pull, const std::vector<Json>& 
     Person person = user != kept.second->end() ? gitea_parse_person(*user) : Person{};
     out.reviewers.push_back({std::move(person), reviewer_state(json_str(*kept.second, "/state"))});
   }
-  if (const Json* requested = json_find(pull, "/requested_reviewers"); requested != nullptr && requested->is_array()) {
-    for (const auto& entry : *requested) {
-      Person person = gitea_parse_person(entry);
-      if (std::ranges::none_of(out.reviewers, [&](const PrReviewer& r) { return r.user.login == person.login; })) {
-        out.reviewers.push_back({std::move(person), "pending"});
-      }
+  for (const Json* entry : json_records(json_member(pull, "requested_reviewers"), out.refused)) {
+    Person person = gitea_parse_person(*entry);
+    if (std::ranges::none_of(out.reviewers, [&](const PrReviewer& r) { return r.user.login == person.login; })) {
+      out.reviewers.push_back({std::move(person), "pending"});
     }
   }
   auto any = [&](std::string_view state) {

@@ -92,6 +92,8 @@ ForgeResult<std::vector<PrThread>> gitea_load_conversations(ForgeState& state, c
 struct GiteaReviewers {
   std::vector<PrReviewer> reviewers;
   std::optional<std::string> decision;
+  /// Requested reviewers that were not objects, left out.
+  size_t refused = 0;
 };
 /// One verdict per person (the latest answered review; drafts, requests and dismissed reviews left out), in
 /// login byte order, then requested reviewers not yet listed as "pending"; and the decision they make.

@@ -3,6 +3,7 @@
 // the review an uncertain earlier attempt may have created.
 #include <fmt/format.h>
 
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
@@ -42,6 +43,7 @@ ForgeResult<std::vector<Json>> gitea_all_reviews(ForgeState& state, const PrTarg
   if (pages->truncated) {
     return std::unexpected(ForgeError::network("this pull request has too many reviews to read completely"));
   }
+  log_refused_elements(target.account.host, target, pages->refused, "review", "reviews");
   return std::move(pages->items);
 }
 

@@ -14,6 +14,7 @@ ForgeResult<Json> github_people_candidates(ForgeState& state, const PrTarget& ta
   if (!repo) return std::unexpected(repo.error());
   auto pages = forge_get_all_pages(*state.http, target.auth, *repo + "/assignees?per_page=100");
   if (!pages) return std::unexpected(pages.error());
+  log_refused_elements(target.account.host, target, pages->refused, "person", "people");
   Json people = Json::array();
   for (auto& item : pages->items) people.push_back(std::move(item));
   return people;

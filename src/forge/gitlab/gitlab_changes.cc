@@ -85,12 +85,16 @@ PeopleOutcomes gitlab_set_people(ForgeState& state, const PrTarget& target, Peop
 
 namespace q7::forge {
 
-std::vector<std::string> next_label_text(const Json& merge_request) {
+std::vector<std::string> next_label_text(const Json& merge_request, size_t& refused) {
   std::vector<std::string> out;
   const Json* labels = json_find(merge_request, "/labels");
   if (labels == nullptr || !labels->is_array()) return out;
   for (const auto& label : *labels) {
-    if (label.is_string()) out.push_back(label.get<std::string>());
+    if (label.is_string()) {
+      out.push_back(label.get<std::string>());
+    } else {
+      ++refused;
+    }
   }
   return out;
 }

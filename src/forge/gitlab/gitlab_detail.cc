@@ -18,19 +18,17 @@ std::string reviewer_state(const Json& reviewer) {
   return "pending";
 }
 
-std::vector<PrReviewer> merged_reviewers(const Json& merge_request, const Json& approvals) {
+// Approvers first, then the reviewers not yet listed; elements of either list that are no objects are counted
+// in `refused` instead.
+std::vector<PrReviewer> merged_reviewers(const Json& merge_request, const Json& approvals, size_t& refused) {
   std::vector<PrReviewer> out;
-  if (const Json* approved = json_find(approvals, "/approved_by"); approved != nullptr && approved->is_array()) {
-    for (const auto& item : *approved) {
-      if (auto user = gitlab_next_approver(item)) out.push_back({*user, "approved"});
-    }
+  for (const Json* item : json_records(json_member(approvals, "approved_by"), refused)) {
+    if (auto user = gitlab_next_approver(*item)) out.push_back({*user, "approved"});
   }
-  if (const Json* reviewers = json_find(merge_request, "/reviewers"); reviewers != nullptr && reviewers->is_array()) {
-    for (const auto& item : *reviewers) {
-      Person user = gitlab_parse_person(item);
-      bool listed = std::ranges::any_of(out, [&](const PrReviewer& r) { return r.user.login == user.login; });
-      if (!listed) out.push_back({std::move(user), reviewer_state(item)});
-    }
+  for (const Json* item : json_records(json_member(merge_request, "reviewers"), refused)) {
+    Person user = gitlab_parse_person(*item);
+    bool listed = std::ranges::any_of(out, [&](const PrReviewer& r) { return r.user.login == user.login; });
+    if (!listed) out.push_back({std::move(user), reviewer_state(*item)});
   }
   return out;
 }
@@ -74,13 +72,14 @@ std::optional<Person> gitlab_next_approver(const Json& item) {
 }
 
 ForgeResult<PrDetail> gitlab_read_detail(const Json& merge_request, const Json& approvals, std::string_view host,
-                                         std::string_view account_id, std::string_view viewer_login) {
+                                         std::string_view account_id, std::string_view viewer_login, size_t* refused) {
   auto summary = gitlab_parse_pr_summary(merge_request, host, account_id);
   if (!summary) return std::unexpected(ForgeError::network("unexpected merge request shape"));
   PrDetail d;
   d.summary = std::move(*summary);
   if (bool_at(approvals, "/approved") == true && !d.summary.reviewDecision) d.summary.reviewDecision = "approved";
-  d.reviewers = merged_reviewers(merge_request, approvals);
+  size_t left_out = 0;
+  d.reviewers = merged_reviewers(merge_request, approvals, left_out);
   d.mergeable = mergeable_of(merge_request);
   bool is_author = d.summary.author.login == viewer_login;
   d.body = json_str(merge_request, "/description");
@@ -88,7 +87,8 @@ ForgeResult<PrDetail> gitlab_read_detail(const Json& merge_request, const Json& 
   d.headSha = json_str(merge_request, "/diff_refs/head_sha");
   d.startSha = json_opt_str(merge_request, "/diff_refs/start_sha");
   d.assignees = collect_people(json_find(merge_request, "/assignees"), gitlab_parse_person);
-  for (auto& name : next_label_text(merge_request)) d.labels.push_back({std::move(name), std::nullopt});
+  for (auto& name : next_label_text(merge_request, left_out)) d.labels.push_back({std::move(name), std::nullopt});
+  if (refused != nullptr) *refused += left_out;
   auto can_merge = bool_at(merge_request, "/user/can_merge");
   d.viewer = {.canComment = true,
               .canApprove = bool_at(approvals, "/user_can_approve").value_or(!is_author),
@@ -110,8 +110,12 @@ ForgeResult<PrDetail> load_gitlab_detail(ForgeState& state, const PrTarget& targ
   auto merge_request = forge_get_json_cached(*state.http, *url, target.auth);
   if (!merge_request) return std::unexpected(merge_request.error());
   auto approvals = forge_get_json(*state.http, *url + "/approvals", target.auth);
-  return gitlab_read_detail(*merge_request, approvals ? *approvals : Json(nullptr), target.account.host,
-                            target.account.id, target.account.login);
+  size_t refused = 0;
+  auto detail = gitlab_read_detail(*merge_request, approvals ? *approvals : Json(nullptr), target.account.host,
+                                   target.account.id, target.account.login, &refused);
+  log_refused_elements(target.account.host, target, refused, "reviewer, approver or label",
+                       "reviewers, approvers and labels");
+  return detail;
 }
 
 }  // namespace q7::forge

@@ -49,9 +49,11 @@ ForgeResult<std::string> check_gitlab_discussion_id(std::string_view id);
 std::vector<Person> collect_people(const Json* items, Person (*read)(const Json&));
 /// The "user" of an item of the approvals' "approved_by"; none when the item has no "user".
 std::optional<Person> gitlab_next_approver(const Json& item);
-/// The detail from the merge request and its approvals (null when they could not be read).
+/// The detail from the merge request and its approvals (null when they could not be read). Reviewers and
+/// approvers that are not objects and labels that are not texts are left out, their count added to `refused`.
 ForgeResult<PrDetail> gitlab_read_detail(const Json& merge_request, const Json& approvals, std::string_view host,
-                                         std::string_view account_id, std::string_view viewer_login);
+                                         std::string_view account_id, std::string_view viewer_login,
+                                         size_t* refused = nullptr);
 /// The merge request (through the conditional-read cache) and its approvals (whose failure is dropped).
 ForgeResult<PrDetail> load_gitlab_detail(ForgeState& state, const PrTarget& target);
 
@@ -195,8 +197,9 @@ ForgeResult<LocalBlob> gitlab_file_content(ForgeState& state, const PrTarget& ta
 /// GitLab: the merge requests asking for the user's review and the user's own, sorted by their merge status.
 ForgeResult<std::vector<InboxSection>> gitlab_load_inbox(ForgeState& state, const PrTarget& account,
                                                          const std::optional<std::vector<std::string>>& projects);
-/// The label names of a merge request's "labels" (texts only).
-std::vector<std::string> next_label_text(const Json& merge_request);
+/// The label names of a merge request's "labels" (texts only; how many elements were not texts is added to
+/// `refused`).
+std::vector<std::string> next_label_text(const Json& merge_request, size_t& refused);
 ForgeResult<LabelOptions> gitlab_label_options(ForgeState& state, const PrTarget& target);
 /// One PUT of the merge request: "labels" joined with "," and "milestone_id" (0 clears), each when asked.
 WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,

@@ -1,6 +1,7 @@
 // GitLab search of a project's issues and merge requests for linking: by number (iid) or by title.
 #include <fmt/format.h>
 
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
@@ -49,7 +50,13 @@ ForgeResult<Json> gitlab_people_candidates(ForgeState& state, const PrTarget& ta
                                target.auth);
   if (!answer) return std::unexpected(answer.error());
   Json out = Json::array();
-  for (const Person& person : collect_people(&*answer, gitlab_parse_person)) {
+  for (const Json& item : json_array_or_empty(*answer)) {
+    // An element that is not an object is passed on as it is, for the search to leave out and count.
+    if (!item.is_object()) {
+      out.push_back(item);
+      continue;
+    }
+    Person person = gitlab_parse_person(item);
     Json user = {{"login", person.login}};
     if (person.avatarUrl) user["avatar_url"] = *person.avatarUrl;
     out.push_back(std::move(user));

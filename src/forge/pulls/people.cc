@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "forge/core/account_views_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/list_args_internal.h"
 #include "forge/core/state_command.h"
@@ -150,16 +151,23 @@ Person candidate_person(const Json& user) {
   return person;
 }
 
+// The people of a fresh read of the host's list that were not objects, said in the log; the search leaves them
+// out.
+void log_refused_people(const PrTarget& target, const Json& people) {
+  size_t refused = 0;
+  json_records(people, refused);
+  log_refused_elements(target.account.host, target, refused, "person", "people");
+}
+
 }  // namespace
 
 std::vector<Person> filter_people(const Json& people, std::string_view query) {
   std::string needle = unicode_lower(trim_unicode_space(query));
   std::vector<Person> kept;
-  if (people.is_array()) {
-    for (const auto& user : people) {
-      Person person = candidate_person(user);
-      if (needle.empty() || unicode_lower(person.login).find(needle) != std::string::npos) kept.push_back(person);
-    }
+  size_t refused = 0;  // said once, when the list is read
+  for (const Json* user : json_records(people, refused)) {
+    Person person = candidate_person(*user);
+    if (needle.empty() || unicode_lower(person.login).find(needle) != std::string::npos) kept.push_back(person);
   }
   std::ranges::stable_sort(
       kept, [&](const Person& a, const Person& b) { return people_candidate_less(needle, a.login, b.login); });
@@ -187,6 +195,7 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
     // The host searches by the query, so every keystroke asks again.
     auto asked = ops.people_candidates(state, target, role, query);
     if (!asked) return std::unexpected(asked.error());
+    log_refused_people(target, *asked);
     return filter_people(*asked, query);
   }
   const std::string cache_key =
@@ -202,6 +211,7 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
   auto listed = ops.people_candidates(state, target, role, query);
   if (!listed) return std::unexpected(listed.error());
   Json people = std::move(*listed);
+  log_refused_people(target, people);
   {
     MutexLock lock(state.people_cache.mutex);
     state.people_cache.value[cache_key] = {now, people};

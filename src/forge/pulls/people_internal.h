@@ -32,8 +32,9 @@ PeopleOutcomes set_pr_people_on_host(ForgeState& state, const PrTarget& target, 
 ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, PeopleRole role,
                                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
 
-/// Up to 20 people of `people` (host user objects) whose login holds the trimmed query (ASCII case ignored):
-/// logins that start with it first, then by lower-cased login, duplicates in other letter case dropped.
+/// Up to 20 people of `people` (host user objects; elements that are not objects are left out) whose login holds
+/// the trimmed query (ASCII case ignored): logins that start with it first, then by lower-cased login, duplicates
+/// in other letter case dropped.
 std::vector<Person> filter_people(const Json& people, std::string_view query);
 /// The people a role can be given, matching `query`; the host's list is kept for 600 s per account, project
 /// and role.

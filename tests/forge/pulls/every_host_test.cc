@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include "core/app_dirs.h"
 #include "forge/azure_fixture.h"
@@ -146,9 +147,20 @@ TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
   fs::remove_all(drafts_folder());
 }
 
+// How many elements the log says the hosts refused, over all of its lines.
+size_t refused_in_log(const std::string& log) {
+  static const std::regex said(R"(q7 forge: \S+ refused (\d+) )");
+  size_t total = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator(); ++it) {
+    total += std::stoul((*it)[1].str());
+  }
+  return total;
+}
+
 // A list a host answers, with `null` appended to it: the reader leaves the element out and counts it, where the
-// pull-request view notes what the host refused ("files" and "threads" answer "refused"; checks count it hidden),
-// and shows no blank record for it.
+// pull-request view notes what the host refused ("files" and "threads" answer "refused"; checks count it hidden;
+// a list page says it in its notes; the detail and the people search say it in the log), and shows no blank
+// record for it.
 TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   const std::string lab = "/api/v4/projects/acme%2Fwidgets";
   const std::string mr = lab + "/merge_requests/7";
@@ -157,10 +169,11 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   const std::string dc = std::string(DcFixture::kApiPath) + "/projects/PROJ/repos/app/pull-requests/7";
   const std::string ado = kAzureRepoPath + "/pullRequests/7";
   const std::string head = "abcdef1234567890abcdef1234567890abcdef12";
-  auto with_null = [](Json list) {
+  auto nulled = [](Json list) {
     list.push_back(nullptr);
-    return list.dump();
+    return list;
   };
+  auto with_null = [&](Json list) { return nulled(std::move(list)).dump(); };
   auto values = [&](Json list) { return Json{{"values", Json::parse(with_null(std::move(list)))}}.dump(); };
   auto dc_page = [&](Json list) {
     return Json{{"values", Json::parse(with_null(std::move(list)))}, {"isLastPage", true}}.dump();
@@ -171,11 +184,24 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   const Json azure_thread = {{"id", 3}, {"comments", {{{"id", 1}, {"content", "a comment"}}, nullptr}}};
   const Json bb_pull = {{"source", {{"commit", {{"hash", head.substr(0, 12)}}}}}};
 
+  // The pull requests the hosts' lists show; where a list's summary reads the reviewers, the only one is refused.
+  const Json reviewers_refused = {{"reviewers", {nullptr}}};
+  const Json lab_pull = {{"iid", 1}, {"references", {{"full", "acme/widgets!1"}}}};
+  const Json tea_pull = {{"number", 1}, {"state", "open"}, {"base", {{"repo", {{"full_name", "acme/widgets"}}}}}};
+  const Json bb_listed = {{"id", 1}, {"destination", {{"repository", {{"full_name", "acme/web"}}}}}};
+  const Json dc_repository = {{"repository", {{"slug", "app"}, {"project", {{"key", "PROJ"}}}}}};
+  const Json ado_repository = {{"name", "repo"}, {"project", {{"name", "proj"}}}};
+  auto merged = [](Json pull, const Json& more) {
+    pull.update(more);
+    return pull;
+  };
+
   struct Case {
     const char* host;
     const char* command;  // "pr_files" and "pr_threads" are asked with notes
     std::vector<std::pair<std::string, std::string>> routes;
-    size_t refused;  // elements left out
+    size_t refused;        // elements left out
+    Json shown = nullptr;  // "pr_get": members of the detail, as the host's answer without its nulls gives them
   };
   const std::vector<Case> cases = {
       {"GitHub", "pr_commits", {{"/api/v3/repos/acme/widgets/pulls/7/commits", with_null({commit_github})}}, 1},
@@ -217,12 +243,18 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        {{tea + "/pulls/7", Json{{"number", 7},
                                 {"state", "open"},
                                 {"head", {{"sha", head}}},
-                                {"labels", Json::parse(with_null({{{"name", "bug"}}}))},
-                                {"assignees", Json::parse(with_null({{{"login", "ann"}}}))}}
+                                {"labels", nulled({{{"name", "bug"}}})},
+                                {"assignees", nulled({{{"login", "ann"}}})},
+                                {"requested_reviewers", nulled({{{"login", "bo"}}})}}
                                .dump()},
         {tea, "{}"},
-        {tea + "/pulls/7/reviews", "[]"}},
-       2},
+        {tea + "/pulls/7/reviews", with_null({{{"id", 5}, {"state", "APPROVED"}, {"user", {{"login", "cy"}}}}})}},
+       4,
+       {{"reviewers",
+         {{{"user", {{"login", "cy"}}}, {"state", "approved"}}, {{"user", {{"login", "bo"}}}, {"state", "pending"}}}},
+        {"reviewDecision", "approved"},
+        {"labels", {{{"name", "bug"}}}},
+        {"assignees", {{{"login", "ann"}}}}}},
       {"Gitea", "pr_commits", {{tea + "/pulls/7/commits", with_null({{{"sha", head}}})}}, 1},
       {"Gitea",
        "pr_checks",
@@ -285,16 +317,96 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
         {ado + "/iterations", R"({"value":[]})"},
         {ado + "/statuses", azure_value({{{"state", "succeeded"}, {"context", {{"name", "build"}}}}})}},
        1},
+      // The people of the detail, read from the pull request's own answer.
+      {"GitLab",
+       "pr_get",
+       {{mr, Json{{"iid", 7},
+                  {"references", {{"full", "acme/widgets!7"}}},
+                  {"reviewers", nulled({{{"username", "bob"}}})},
+                  {"labels", nulled({"bug"})}}
+                 .dump()},
+        {mr + "/approvals", Json{{"approved_by", nulled({{{"user", {{"username", "ann"}}}}})}}.dump()}},
+       3,
+       {{"reviewers",
+         {{{"user", {{"login", "ann"}}}, {"state", "approved"}}, {{"user", {{"login", "bob"}}}, {"state", "pending"}}}},
+        {"labels", {{{"name", "bug"}}}}}},
+      {"Bitbucket Cloud",
+       "pr_get",
+       {{bb + "/pullrequests/7",
+         merged(bb_listed, {{"id", 7},
+                            {"participants", nulled({{{"user", {{"nickname", "ann"}}}, {"approved", true}}})},
+                            {"reviewers", nulled({{{"nickname", "bob"}}})}})
+             .dump()}},
+       2,
+       {{"reviewers",
+         {{{"user", {{"login", "ann"}}}, {"state", "approved"}}, {{"user", {{"login", "bob"}}}, {"state", "pending"}}}},
+        {"reviewDecision", "approved"}}},
+      {"Bitbucket Data Center",
+       "pr_get",
+       {{dc, Json{{"id", 7},
+                  {"toRef", dc_repository},
+                  {"reviewers", nulled({{{"user", {{"slug", "kim"}}}, {"status", "NEEDS_WORK"}}})}}
+                 .dump()}},
+       1,
+       {{"reviewers", {{{"user", {{"login", "kim"}}}, {"state", "changesRequested"}}}},
+        {"reviewDecision", "changesRequested"}}},
+      {"Azure DevOps",
+       "pr_get",
+       {{kAzureRepoPath + "/pullrequests/7",
+         Json{{"pullRequestId", 7},
+              {"repository", ado_repository},
+              {"lastMergeSourceCommit", {{"commitId", head}}},
+              {"reviewers", nulled({{{"id", "r2"}, {"vote", 10}, {"displayName", "Rae"}}})},
+              {"labels", nulled({{{"name", "bug"}}})}}
+             .dump()},
+        {ado + "/iterations", R"({"value":[]})"},
+        {ado + "/threads", R"({"value":[]})"}},
+       2,
+       {{"reviewers", {{{"user", {{"login", "Rae"}}}, {"state", "approved"}}}},
+        {"reviewDecision", "approved"},
+        {"labels", {{{"name", "bug"}}}}}},
+      // The people a reviewer is chosen from.
+      {"GitHub", "pr_people_search", {{"/api/v3/repos/acme/widgets/assignees", with_null({{{"login", "bob"}}})}}, 1},
+      {"GitLab", "pr_people_search", {{lab + "/users", with_null({{{"username", "bob"}}})}}, 1},
+      {"Gitea", "pr_people_search", {{tea + "/reviewers", with_null({{{"login", "bob"}}})}}, 1},
+      {"Bitbucket Data Center",
+       "pr_people_search",
+       {{std::string(DcFixture::kApiPath) + "/users", dc_page({{{"slug", "bob"}, {"name", "bob"}}})}},
+       1},
+      // A list of pull requests; a reviewer the host refused asks no review of the one it shows.
+      {"GitLab", "pr_list", {{lab + "/merge_requests", with_null({lab_pull})}}, 1},
+      {"Gitea", "pr_list", {{tea + "/pulls", with_null({tea_pull})}}, 1},
+      {"Bitbucket Cloud", "pr_list", {{bb + "/pullrequests", values({merged(bb_listed, reviewers_refused)})}}, 1},
+      {"Bitbucket Data Center",
+       "pr_list",
+       {{std::string(DcFixture::kApiPath) + "/projects/PROJ/repos/app/pull-requests",
+         dc_page({merged(Json{{"id", 1}, {"toRef", dc_repository}}, reviewers_refused)})}},
+       1},
+      {"Azure DevOps",
+       "pr_list",
+       {{kAzureRepoPath + "/pullrequests",
+         azure_value({merged(Json{{"pullRequestId", 1}, {"repository", ado_repository}}, reviewers_refused)})}},
+       1},
   };
   for (const Case& c : cases) {
     AnyHost host = connect_host(c.host);
     for (const auto& [path, body] : c.routes) host.fake->route("GET", path, FakeAnswer{.body = body});
     const std::string command = c.command;
     const bool notes = command == "pr_files" || command == "pr_threads";
+    const bool logged = command == "pr_get" || command == "pr_people_search";
     Json args = {{"key", host.key}};
     if (notes) args["notes"] = true;
+    if (command == "pr_people_search") args.update({{"role", "reviewers"}, {"query", ""}});
+    const PrTarget target = host.target();
+    if (command == "pr_list") {
+      args = {{"host", target.account.host}, {"project", target.key.project}, {"listState", "open"}};
+    }
     const std::string where = host.name + " " + command;
+    if (logged) testing::internal::CaptureStderr();
     Json answer = host.answer(command, args);
+    if (logged) {
+      EXPECT_EQ(refused_in_log(testing::internal::GetCapturedStderr()), c.refused) << where;
+    }
     ASSERT_FALSE(answer.is_string()) << where << ": " << answer;
     if (notes) {
       const Json& list = answer[command == "pr_files" ? "files" : "threads"];
@@ -312,9 +424,14 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
       EXPECT_EQ(answer["checks"].size(), 1u) << where << ": " << answer;
       EXPECT_EQ(answer["hidden"], c.refused) << where;
     } else if (command == "pr_get") {
-      EXPECT_EQ(answer["labels"], Json::parse(R"([{"name":"bug"}])")) << where;
-      ASSERT_EQ(answer["assignees"].size(), 1u) << where << ": " << answer["assignees"];
-      EXPECT_EQ(answer["assignees"][0]["login"], "ann") << where;
+      for (const auto& [member, value] : c.shown.items()) EXPECT_EQ(answer[member], value) << where << " " << member;
+    } else if (command == "pr_people_search") {
+      EXPECT_EQ(answer, Json::parse(R"([{"login":"bob"}])")) << where;
+    } else if (command == "pr_list") {
+      ASSERT_EQ(answer["items"].size(), 1u) << where << ": " << answer;
+      EXPECT_EQ(answer["items"][0]["reviewDecision"], nullptr) << where;
+      const std::string note = "1 result not shown: " + target.account.host + " refused it";
+      EXPECT_EQ(answer["notes"], Json::array({note})) << where;
     } else if (command == "pr_labels_options") {
       ASSERT_EQ(answer["labels"].size(), 1u) << where << ": " << answer;
       EXPECT_EQ(answer["labels"][0]["name"], "bug") << where;
