@@ -1,6 +1,6 @@
 // The project listing and its answer text against `rg --files` on generated trees of 96,000 and 288,000 files
-// with nested .gitignore files, the same through the `project_list` command of a real q7-harness (its answer
-// line read whole from the pipe), and the project watcher's touch-to-event latency.
+// with nested .gitignore files, every file of the tree through the `project_files` command of a real q7-harness
+// (its answer line read whole from the pipe), and the project watcher's touch-to-event latency.
 // Run: build/bench/fs_listing_bench. The trees are generated once under $TMPDIR/q7-bench-listing-<N>k and
 // reused by later runs (delete them to start over). "ratio" is q7's time over ripgrep's for the same walk.
 #include <benchmark/benchmark.h>
@@ -94,7 +94,8 @@ void run_listing(benchmark::State& state, const q7::ListingLimits& limits) {
   }
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["rg_s"] = theirs / state.iterations();
-  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  // A capped answer holds less than ripgrep lists: its time over ripgrep's would flatter the listing.
+  if (limits.result_cap == SIZE_MAX) state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
 }
 
 // What the interface gets: the walk stops at 200,000 entries, 50,000 are answered.
@@ -148,9 +149,22 @@ class Harness {
   q7::bench::PipedChild child_;
 };
 
-// `project_list` through the harness's command road (the answer as the interface gets it, 50,000 entries at
-// most), against ripgrep listing the same tree, in alternating rounds.
-void BM_ProjectListCommand(benchmark::State& state) {
+// Every file of the tree through the window's road (`project_files` of a real q7-harness, the list quick open reads:
+// past the tree answer's cap of 50,000 entries) against `rg --files --hidden` listing the same tree, in rounds that
+// alternate which of the two goes first. The entries of both are counted, so that the two did the same work.
+double time_rg_lines(const fs::path& root, size_t& lines) {
+  auto start = Clock::now();
+  q7::ProcessSpec spec;
+  spec.argv = {"rg", "--files", "--hidden", "--no-require-git", "--no-config", "-g", "!.git"};
+  spec.cwd = root;
+  auto out = q7::run_process(spec);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!out || !out->success()) return -1;
+  lines = static_cast<size_t>(std::count(out->out.begin(), out->out.end(), '\n'));
+  return seconds;
+}
+
+void BM_ProjectFilesCommand(benchmark::State& state) {
   const fs::path root = bench_tree(static_cast<int>(state.range(0)));
   Harness harness;
   std::string root_text = q7::to_compact(q7::Json(root.string()));
@@ -161,22 +175,38 @@ void BM_ProjectListCommand(benchmark::State& state) {
     return;
   }
   double ours = 0, theirs = 0;
-  size_t bytes = 0;
-  int id = 2;
-  for (auto _ : state) {
+  size_t entries = 0, rg_lines = 0;
+  int id = 2, round = 0;
+  auto time_ours = [&] {
     std::string number = std::to_string(id++);
     std::string line =
-        R"({"id":)" + number + R"(,"win":"main","cmd":"project_list","args":{"root":)" + root_text + "}}";
+        R"({"id":)" + number + R"(,"win":"main","cmd":"project_files","args":{"root":)" + root_text + "}}";
     auto start = Clock::now();
     std::string answer = harness.call(line, number);
-    ours += std::chrono::duration<double>(Clock::now() - start).count();
-    bytes = answer.size();
-    if (answer.find("\"ok\"") == std::string::npos) state.SkipWithError("project_list failed");
-    state.PauseTiming();
-    theirs += time_rg(root);
-    state.ResumeTiming();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    auto parsed = q7::Json::parse(answer, nullptr, false);
+    const auto* files = parsed.is_object() ? parsed.contains("ok") ? &parsed["ok"]["files"] : nullptr : nullptr;
+    if (files == nullptr || !files->is_array() || parsed["ok"].value("truncated", false)) {
+      state.SkipWithError("project_files failed or was cut");
+      return seconds;
+    }
+    entries = files->size();
+    return seconds;
+  };
+  for (auto _ : state) {
+    const bool ours_first = round++ % 2 == 0;
+    double mine = 0, rg = 0;
+    if (ours_first) mine = time_ours();
+    rg = time_rg_lines(root, rg_lines);
+    if (!ours_first) mine = time_ours();
+    ours += mine;
+    theirs += rg;
+    std::printf("round %d (%s first): q7 %zu files %.1f ms, rg %zu lines %.1f ms (%.2f)\n", round,
+                ours_first ? "q7" : "rg", entries, mine * 1000, rg_lines, rg * 1000, rg > 0 ? mine / rg : 0);
+    state.SetIterationTime(mine);
   }
-  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  if (entries != rg_lines) state.SkipWithError("q7 and rg listed different numbers of files");
+  state.counters["files"] = static_cast<double>(entries);
   state.counters["rg_s"] = theirs / state.iterations();
   state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
 }
@@ -222,7 +252,7 @@ void BM_WatcherTouchToEvent(benchmark::State& state) {
 // 32 and 96 top folders: 96,000 and 288,000 files.
 BENCHMARK(BM_ProjectListDefaultCaps)->Arg(32)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ProjectListWholeTree)->Arg(32)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ProjectListCommand)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProjectFilesCommand)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_WatcherTouchToEvent)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The large-file view's core on a generated dense 2 GB log (real lines end to end, no holes): from the open to the
 // last line's window (the goal: within 1 s), the whole line count (the background index) beside `wc -l` on the same
-// file, and a line near the end by number once counted. Alternating rounds, the file in the page cache for both. Run:
-// build/bench/large_text_bench. The file is written once as $TMPDIR/q7-bench-large-text-dense.log and reused by later
-// runs; Q7_BENCH_LARGE_TEXT_MB sets its size.
+// file, and a line near the end by number once counted. The rounds alternate which of q7 and `wc -l` reads first,
+// and each is printed; the file is in the page cache for both. Each round's ratio is one pair of reads of about
+// 0.2 s, both bound by the memory's speed, so a busy machine moves it by ±20 %; the totals' ratio and the first
+// count's (the one a user gets) hold within a few per cent from run to run. Run: build/bench/large_text_bench. The file
+// is written once as $TMPDIR/q7-bench-large-text-dense.log and reused by later runs; Q7_BENCH_LARGE_TEXT_MB sets its
+// size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -67,7 +70,19 @@ void BM_large_log(benchmark::State& state) {
   q7::ProcessSpec warm;  // into the page cache before the first round, so that neither side reads the disk
   warm.argv = {"wc", "-l", file.string()};
   (void)q7::run_process(warm);
+  auto time_wc = [&] {
+    auto start = Clock::now();
+    q7::ProcessSpec spec;
+    spec.argv = {"wc", "-l", file.string()};
+    auto wc = q7::run_process(spec);
+    benchmark::DoNotOptimize(wc);
+    return seconds_since(start);
+  };
+  int round = 0;
   for (auto _ : state) {
+    // The rounds alternate which side reads first, so that neither always finds the other's reads just done.
+    const bool wc_first = round++ % 2 == 1;
+    const double wc_before = wc_first ? time_wc() : 0;
     q7::LineIndexes indexes;  // a view opened afresh
     auto start = Clock::now();
     q7::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -80,15 +95,12 @@ void BM_large_log(benchmark::State& state) {
     auto near_end = indexes.window_at_line(file, fd.get(), count.lines - 10, 4096);
     const double line_seconds = seconds_since(start);
     if (!near_end || !*near_end) state.SkipWithError("no line near the end");
-    start = Clock::now();
-    q7::ProcessSpec spec;
-    spec.argv = {"wc", "-l", file.string()};
-    auto wc = q7::run_process(spec);
-    const double wc_seconds = seconds_since(start);
-    benchmark::DoNotOptimize(wc);
-    std::printf("round: last line %.1f ms, %llu lines counted %.3f s, wc -l %.3f s (%.2f), line near the end %.1f ms\n",
-                last_seconds * 1000, static_cast<unsigned long long>(count.lines), count_seconds, wc_seconds,
-                count_seconds / wc_seconds, line_seconds * 1000);
+    const double wc_seconds = wc_first ? wc_before : time_wc();
+    std::printf(
+        "round %d (%s first): last line %.1f ms, %llu lines counted %.3f s, wc -l %.3f s (%.2f), line near "
+        "the end %.1f ms\n",
+        round, wc_first ? "wc" : "q7", last_seconds * 1000, static_cast<unsigned long long>(count.lines), count_seconds,
+        wc_seconds, count_seconds / wc_seconds, line_seconds * 1000);
     if (first_count_over_wc == 0) first_count_over_wc = count_seconds / wc_seconds;
     last_total += last_seconds;
     count_total += count_seconds;
