@@ -28,6 +28,26 @@ function gitDiff(pairs, { cached = false } = {}) {
 
 const many = (n, f = (i) => `line ${i}`) => Array.from({ length: n }, (_, i) => f(i + 1) + "\n").join("");
 
+// The old text rebuilt line by line: what reverseApply does by offsets, kept here as the reference it is held to.
+function reverseApplyByLines(newText, file) {
+  const lines = splitLines(newText);
+  const out = [];
+  let at = 0;
+  for (const hunk of file.hunks) {
+    const start = hunk.newLines === 0 ? hunk.newStart : hunk.newStart - 1;
+    if (start < at || start > lines.length) throw new Error("the diff does not fit the file");
+    while (at < start) out.push(lines[at++]);
+    for (const line of hunk.lines) {
+      if (line.op === "-") { out.push(line.text); continue; }
+      if (lines[at] !== line.text) throw new Error("the diff does not fit the file");
+      at += 1;
+      if (line.op === " ") out.push(line.text);
+    }
+  }
+  while (at < lines.length) out.push(lines[at++]);
+  return out.join("");
+}
+
 test("the old text is rebuilt exactly from the new text and git's diff", () => {
   const cases = {
     "middle.txt": [many(30), many(30).replace("line 15\n", "fifteen\nand more\n")],
@@ -64,10 +84,12 @@ test("a diff fits only the two texts it was made of", () => {
       [before, after.replace(/e/g, "E")], [before.replace(/\n/g, "\r\n"), after.replace(/\n/g, "\r\n")],
       [after, before], ["", after], [before, ""], [before + "c", after + "c"],
     ].filter(([a, b]) => a !== before || b !== after);
-    // The reference: the old text rebuilt from the new one.
+    // The references: the old text rebuilt from the new one, and line by line.
     const rebuilds = (a, b) => { try { return reverseApply(b, file) === a; } catch { return false; } };
+    const byLines = (a, b) => { try { return reverseApplyByLines(b, file) === a; } catch { return false; } };
     for (const [a, b] of others) {
       assert.equal(patchFits(a, b, file), rebuilds(a, b), `${file.newPath}: ${JSON.stringify([a, b])}`);
+      assert.equal(rebuilds(a, b), byLines(a, b), `${file.newPath}: ${JSON.stringify([a, b])}`);
     }
   }
 });

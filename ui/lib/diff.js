@@ -80,23 +80,32 @@ export function parsePatch(text) {
 }
 
 /// The old text of a file from its new text and its diff (the working tree's file and its unstaged diff give
-/// the staged text). Throws when the diff does not fit the text.
+/// the staged text). Throws when the diff does not fit the text. It walks the new text by offsets, copying the
+/// unchanged stretches between hunks whole: a large file is never split into lines.
 export function reverseApply(newText, file) {
-  const lines = splitLines(newText);
+  const text = String(newText);
+  const misfit = () => new Error("the diff does not fit the file");
+  const lineEnd = (at) => { const end = text.indexOf("\n", at); return end < 0 ? text.length : end + 1; };
   const out = [];
-  let at = 0;
+  let [pos, line] = [0, 0];  // where the walk is, as an offset and a line index
   for (const hunk of file.hunks) {
     const start = hunk.newLines === 0 ? hunk.newStart : hunk.newStart - 1;
-    if (start < at || start > lines.length) throw new Error("the diff does not fit the file");
-    while (at < start) out.push(lines[at++]);
-    for (const line of hunk.lines) {
-      if (line.op === "-") { out.push(line.text); continue; }
-      if (lines[at] !== line.text) throw new Error("the diff does not fit the file");
-      at += 1;
-      if (line.op === " ") out.push(line.text);
+    if (start < line) throw misfit();
+    const from = pos;
+    for (; line < start; ++line) {
+      if (pos >= text.length) throw misfit();
+      pos = lineEnd(pos);
+    }
+    out.push(text.slice(from, pos));
+    for (const { op, text: content } of hunk.lines) {
+      if (op === "-") { out.push(content); continue; }
+      if (pos >= text.length || !text.startsWith(content, pos) || lineEnd(pos) !== pos + content.length) throw misfit();
+      pos += content.length;
+      line += 1;
+      if (op === " ") out.push(content);
     }
   }
-  while (at < lines.length) out.push(lines[at++]);
+  out.push(text.slice(pos));
   return out.join("");
 }
 
