@@ -73,6 +73,23 @@ const fs::path& lone_desktop() {
   return lone.program;
 }
 
+// A program of the build as a package installs it: copied, whole, into a folder of its own. The file the linker
+// wrote starts some 10 % slower than a copy of the same bytes on this machine (its pages come into the page cache as
+// the linker wrote them), and `git --version` is run as installed, so the clients are too.
+struct InstalledPrograms {
+  q7::bench::OwnedFolder dir{fs::temp_directory_path() / ("q7-client-bench-bin-" + std::to_string(::getpid()))};
+  std::string of(const fs::path& built) {
+    fs::path copy = dir.path() / built.filename();
+    if (!fs::exists(copy)) fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
+    return copy.string();
+  }
+};
+
+std::string installed(const fs::path& built) {
+  static InstalledPrograms programs;
+  return programs.of(built);
+}
+
 struct RunResult {
   int status = -1;
   std::string out;
@@ -173,18 +190,18 @@ void runs(benchmark::State& state, const std::string& road, const std::vector<st
 }
 
 void BM_SmallClient(benchmark::State& state) {
-  runs(state, "BM_SmallClient", {(build_dir() / "bench" / "small_control_client").string(), "app.info"});
+  runs(state, "BM_SmallClient", {installed(build_dir() / "bench" / "small_control_client"), "app.info"});
 }
 void BM_GitVersion(benchmark::State& state) { runs(state, "BM_GitVersion", {on_path("git"), "--version"}); }
 void BM_LightClientStatus(benchmark::State& state) {
-  runs(state, "BM_LightClientStatus", {(build_dir() / "bin" / "q7").string(), "status"});
+  runs(state, "BM_LightClientStatus", {installed(build_dir() / "bin" / "q7"), "status"});
 }
 void BM_LightClientWhoami(benchmark::State& state) {
-  runs(state, "BM_LightClientWhoami", {(build_dir() / "bin" / "q7").string(), "run", "control.whoami"});
+  runs(state, "BM_LightClientWhoami", {installed(build_dir() / "bin" / "q7"), "run", "control.whoami"});
 }
 // The MCP server's start: with its input at an end at once, it starts, finds no request and exits.
 void BM_LightClientMcp(benchmark::State& state) {
-  runs(state, "BM_LightClientMcp", {(build_dir() / "bin" / "q7").string(), "mcp"});
+  runs(state, "BM_LightClientMcp", {installed(build_dir() / "bin" / "q7"), "mcp"});
 }
 // The desktop program's road today: it hands the run to q7 next to it.
 void BM_DesktopHandOffStatus(benchmark::State& state) {
@@ -199,7 +216,7 @@ void BM_DesktopInProcessStatus(benchmark::State& state) {
 // same machine: each round is 20 runs of each, its ratio the q7 run's median over git's; min/median/max of the
 // rounds' ratios at the end.
 void BM_RunAgainstGitVersionAlternating(benchmark::State& state) {
-  const std::vector<std::string> q7_run = {(build_dir() / "bin" / "q7").string(), "run", "control.whoami"};
+  const std::vector<std::string> q7_run = {installed(build_dir() / "bin" / "q7"), "run", "control.whoami"};
   const std::vector<std::string> git = {on_path("git"), "--version"};
   auto timed = [](const std::vector<std::string>& argv) {
     auto start = std::chrono::steady_clock::now();
