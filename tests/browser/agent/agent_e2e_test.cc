@@ -1173,6 +1173,16 @@ class AgentRelayE2E : public ::testing::Test {
     }
     ASSERT_TRUE(std::filesystem::exists(control / "endpoint.json")) << "no control endpoint: " << app_->stderr_text();
   }
+  // The handshake of a `q7 mcp` client named `client`, as id 1.
+  static bool greet(mcp::test::McpProcess& mcp, const std::string& client) {
+    bool ready = mcp.ask(1, "initialize",
+                         {{"protocolVersion", "2025-06-18"},
+                          {"capabilities", json::object()},
+                          {"clientInfo", {{"name", client}, {"version", "1"}}}})
+                     .has_value();
+    mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    return ready;
+  }
   json q7(std::vector<std::string> words) {
     words.insert(words.begin(), "--json");
     auto ran = cli::test::run_q7(words, env_);
@@ -1213,11 +1223,7 @@ class ProgramRoadsE2E : public AgentRelayE2E {
 
 TEST_F(ProgramRoadsE2E, ComponentShapesByRoleAndName) {
   mcp::test::McpProcess mcp(env_);
-  ASSERT_TRUE(mcp.ask(1, "initialize",
-                      {{"protocolVersion", "2025-06-18"},
-                       {"capabilities", json::object()},
-                       {"clientInfo", {{"name", "shapes"}, {"version", "1"}}}}));
-  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  ASSERT_TRUE(greet(mcp, "shapes"));
   int id = 2;
   std::map<std::string, std::function<json(const std::string&, const json&)>> roads = {
       {"cli",
@@ -1286,11 +1292,7 @@ TEST_F(AgentRelayE2E, EveryRoadChecksArgumentsAlike) {
   std::ifstream in(Q7_TEST_DATA_DIR "/argument_cases.json");
   auto cases = json::parse(in);
   mcp::test::McpProcess mcp(env_);
-  ASSERT_TRUE(mcp.ask(1, "initialize",
-                      {{"protocolVersion", "2025-06-18"},
-                       {"capabilities", json::object()},
-                       {"clientInfo", {{"name", "cases"}, {"version", "1"}}}}));
-  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  ASSERT_TRUE(greet(mcp, "cases"));
   int id = 2;
   // An argument refusal on any road carries the action's prefix and the check's text.
   auto refusal = [](const std::string& text, const std::string& prefix) -> std::string {
@@ -1374,11 +1376,7 @@ TEST_F(ConfirmChangesE2E, ChangesToASiteWaitForTheUserOnEveryRoad) {
       endpoint.ask(json{{"id", 0}, {"method", "hello"}, {"params", {{"token", token_}, {"client", "t"}}}}.dump())
           .contains("result"));
   mcp::test::McpProcess mcp(env_);
-  ASSERT_TRUE(mcp.ask(1, "initialize",
-                      {{"protocolVersion", "2025-06-18"},
-                       {"capabilities", json::object()},
-                       {"clientInfo", {{"name", "confirm"}, {"version", "1"}}}}));
-  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  ASSERT_TRUE(greet(mcp, "confirm"));
   int id = 2;
   // Each road runs the call and says whether it succeeded.
   std::map<std::string, std::function<bool(const std::string&, const json&)>> roads = {
