@@ -912,7 +912,7 @@ TEST_F(AgentE2E, AnEndlessListInABackgroundTabLoadsOrSaysWhy) {
   };
   // More rows came after the answer (the page loads them on its own tick).
   auto grew = [&](int before) {
-    for (int i = 0; i < 200 && rows().get<int>() == before; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && rows().get<int>() == before; ++i) std::this_thread::sleep_for(50ms);
     return rows().get<int>() > before;
   };
   int before = rows().get<int>();
@@ -922,6 +922,11 @@ TEST_F(AgentE2E, AnEndlessListInABackgroundTabLoadsOrSaysWhy) {
     EXPECT_TRUE(grew(before)) << hidden.dump();
   }
   ASSERT_TRUE(agent({{"action", "select"}, {"tab", tab}}).contains("ok"));
+  // The page hears that it is shown a moment after the tab is.
+  auto visibility = [&] {
+    return command("browser_test_page_script", {{"id", tab}, {"script", "return document.visibilityState;"}})["ok"];
+  };
+  for (int i = 0; i < 600 && visibility() != "visible"; ++i) std::this_thread::sleep_for(50ms);
   before = rows().get<int>();
   auto shown = agent({{"action", "scroll"}, {"to", "bottom"}});
   ASSERT_TRUE(shown.contains("ok")) << shown.dump();

@@ -8,11 +8,12 @@
     });
   };
   // A frame drawn in full: the engine looks at what observers watch after a frame's callbacks, so the second
-  // frame's callback comes once the first frame's observations are made. A tab just shown takes a few hundred
-  // milliseconds to draw its first frame; one off screen draws none (and its timers run late), so it does not wait.
+  // frame's callback comes once the first frame's observations are made. A tab just shown draws its first frame
+  // after a few hundred milliseconds, seconds on a busy machine: a shown tab waits for its frames (5 s at most
+  // each, for a view that is shown yet not drawn). One off screen draws none (and its timers run late): no wait.
   var drawnFrame = function () {
     if (pageVisibility(document) === 'hidden') return PromiseC.resolve();
-    return nextFrame(1000).then(function () { return nextFrame(1000); });
+    return nextFrame(5000).then(function () { return nextFrame(5000); });
   };
   var scrollingEl = function () { return document.scrollingElement || document.documentElement; };
   var isPageScroller = function (sc) { return sc === scrollingEl() || sc === document.documentElement || sc === document.body; };
