@@ -69,6 +69,10 @@ struct DesktopNotifier::Impl {
   GCancellable* cancel = g_cancellable_new();
   int calls_under_way = 0;
   bool quitting = false;
+  // Actions on a number the service has not yet answered for, while its answers are under way: the bus hands
+  // the signal on before the reply it came after. Kept until the replies are in, then reported or dropped.
+  static constexpr size_t kMaxEarlyActions = 16;
+  std::vector<std::pair<uint32_t, std::string>> early_actions;
 
   ~Impl() {
     g_object_unref(cancel);
@@ -106,7 +110,10 @@ struct DesktopNotifier::Impl {
           back->second(reply, error);
           if (reply != nullptr) g_variant_unref(reply);
           Impl* impl = back->first;
-          if (--impl->calls_under_way == 0 && impl->quitting) g_main_loop_quit(impl->loop);
+          if (--impl->calls_under_way == 0) {
+            impl->early_actions.clear();  // every reply is in: the rest were not q7's
+            if (impl->quitting) g_main_loop_quit(impl->loop);
+          }
         },
         owned.release());
   }
@@ -139,16 +146,31 @@ struct DesktopNotifier::Impl {
     guint32 service_id = 0;
     const gchar* key = nullptr;
     g_variant_get(parameters, "(u&s)", &service_id, &key);
+    if (self->report_action(service_id, key)) return;
+    if (self->calls_under_way > 0 && self->early_actions.size() < kMaxEarlyActions) {
+      self->early_actions.emplace_back(service_id, key);
+    }
+  }
+
+  // Reports the action `key` on the service's notification `service_id` when it is one of q7's.
+  bool report_action(uint32_t service_id, std::string_view key) {
     NotificationActionEvent event;
     {
-      MutexLock lock(self->mutex);
-      auto own = self->own_ids.find(service_id);
-      if (own == self->own_ids.end()) return;
+      MutexLock lock(mutex);
+      auto own = own_ids.find(service_id);
+      if (own == own_ids.end()) return false;
       event.id = own->second;
-      if (auto extra = self->extras.find(event.id); extra != self->extras.end()) event.extra = extra->second;
+      if (auto extra = extras.find(event.id); extra != extras.end()) event.extra = extra->second;
     }
-    event.action = g_strcmp0(key, "default") == 0 ? "tap" : key;
-    if (self->on_action) self->on_action(event);
+    event.action = key == "default" ? "tap" : std::string(key);
+    if (on_action) on_action(event);
+    return true;
+  }
+
+  // After a reply: the early actions that are now known to be q7's, in the order they came; the rest wait for the
+  // other replies under way.
+  void report_early_actions() {
+    std::erase_if(early_actions, [this](const auto& early) { return report_action(early.first, early.second); });
   }
 
   // Connects to the session bus and listens for actions, once; again after the bus went away.
@@ -256,6 +278,7 @@ void DesktopNotifier::Impl::send(GDBusConnection* bus, const DesktopNotification
            const uint32_t old = done.service_id;
            g_variant_get(reply, "(u)", &done.service_id);
            remember(id, old, done.service_id, extra);
+           report_early_actions();
          } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
            log("q7: notification failed: {}", take_error(error, "the notification service did not answer"));
          } else {

@@ -79,6 +79,35 @@ TEST(Notifications, AClickComesBackWithQ7sIdAndExtraData) {
   EXPECT_EQ(events[1].id, 41);
 }
 
+// The action signal can be handed on before the service's answer that gave the number: the action is reported
+// once the answer is in, and an action on a number that is not q7's still is not.
+TEST(Notifications, AnActionBeforeTheServicesAnswerIsReportedOnceItComes) {
+  FakeNotificationService service;
+  ASSERT_EQ(service.failure(), "");
+  service.silent(true);
+  Actions actions;
+  DesktopNotifier notifier(actions.handler());
+  ASSERT_TRUE(notifier.show({5, "a", "", Json{{"window", "main"}}}));
+  auto calls = service.wait_notify(1);
+  ASSERT_EQ(calls.size(), 1u);
+  service.click(9999);
+  service.click(calls[0].id);
+  service.silent(false);
+  auto events = actions.wait(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, 5);
+  EXPECT_EQ(events[0].action, "tap");
+  EXPECT_EQ(events[0].extra, (Json{{"window", "main"}}));
+  // A later click on a number that is not q7's, once every answer is in, is not reported.
+  service.click(9998);
+  ASSERT_TRUE(notifier.show({6, "b", "", Json::object()}));
+  auto second = service.wait_notify(2);
+  ASSERT_EQ(second.size(), 2u);
+  service.click(second[1].id);
+  EXPECT_EQ(actions.wait(2).size(), 2u);
+  EXPECT_EQ(actions.wait(2).back().id, 6);
+}
+
 TEST(Notifications, RemoveClosesShownNotificationsOnly) {
   FakeNotificationService service;
   ASSERT_EQ(service.failure(), "");
