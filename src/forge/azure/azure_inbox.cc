@@ -313,7 +313,7 @@ std::vector<InboxSection> azure_inbox_assemble(const AzureInboxLoad& load, const
   }
   AzureInboxAssembly out{.load = load, .filter = filter};
   bool partial = load.partial;
-  size_t read_count = 0;
+  size_t read_count = 0, review_refused = 0, own_refused = 0;
   std::map<std::string, uint64_t> voted_at;
   for (const auto& project : candidates) {
     auto found = projects.find(project);
@@ -321,6 +321,8 @@ std::vector<InboxSection> azure_inbox_assemble(const AzureInboxLoad& load, const
     const AzureProjectResults& results = found->second;
     if (azure_inbox_age(load.started, results.fetched_at) <= kInboxReadMs) ++read_count;
     partial = partial || results.truncated;
+    review_refused += refused_records(results.reviewer_results);
+    own_refused += refused_records(results.creator_results);
     for (const auto& pull : results.reviewer_results) {
       if (azure_my_vote(pull, load.viewer) != 0) continue;
       if (auto summary = out.read(pull, true); summary && out.first_sight(*summary)) {
@@ -363,6 +365,8 @@ std::vector<InboxSection> azure_inbox_assemble(const AzureInboxLoad& load, const
       out.add("needsReview", std::move(*summary));
     }
   }
+  note_refused_inbox_results(out.sections, "needsReview", load.host, review_refused);
+  note_refused_inbox_results(out.sections, "waiting", load.host, own_refused);
   bool behind = read_count < candidates.size();
   for (InboxSection& section : out.sections) {
     if (section.id != "waiting" && section.id != "needsReview") continue;

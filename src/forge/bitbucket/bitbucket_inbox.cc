@@ -106,7 +106,9 @@ ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, c
   auto workspaces = bb_workspaces(state, account, projects);
   if (!workspaces) return std::unexpected(workspaces.error());
   const std::string& host = account.account.host;
-  auto take = [&](const Json& answer, auto&& section_of) {
+  size_t own_refused = 0, review_refused = 0;
+  auto take = [&](const Json& answer, auto&& section_of, size_t& refused) {
+    refused += refused_records(bb_values_of(answer));
     for (const auto& pull : bb_values_of(answer)) {
       auto summary = bitbucket_parse_pr_summary(pull, host, account.account.id, &*user);
       if (!summary || !bb_in_filter(projects, *summary)) continue;
@@ -121,7 +123,7 @@ ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, c
                                   encode_url_segment((*workspaces)[i]), encode_url_segment(user->uuid));
     auto answer = forge_get_json(*state.http, url, account.auth);
     if (!answer) return std::unexpected(answer.error());
-    take(*answer, bb_own_section);
+    take(*answer, bb_own_section, own_refused);
   }
   std::vector<std::string> repositories = projects ? *projects : recent_projects(tables, account.account.id);
   std::string query = fmt::format("reviewers.uuid=\"{}\" AND state=\"OPEN\"", user->uuid);
@@ -131,8 +133,11 @@ ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, c
     auto answer = forge_get_json(
         *state.http, fmt::format("{}/pullrequests?q={}&pagelen=50", *repo, encode_url_segment(query)), account.auth);
     if (!answer) return std::unexpected(answer.error());
-    take(*answer, [](const PrSummary&) { return std::string_view("needsReview"); });
+    take(
+        *answer, [](const PrSummary&) { return std::string_view("needsReview"); }, review_refused);
   }
+  note_refused_inbox_results(sections, "needsReview", host, review_refused);
+  note_refused_inbox_results(sections, "waiting", host, own_refused);
   if (!projects || repositories.size() > kInboxRepositories) {
     std::ranges::find(sections, "needsReview", &InboxSection::id)->truncated = true;
   }

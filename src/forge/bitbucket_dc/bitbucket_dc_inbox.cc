@@ -47,6 +47,8 @@ ForgeResult<std::vector<InboxSection>> bbdc_load_inbox(ForgeState& state, const 
     auto pages = bbdc_get_all_pages(
         state, account.auth, fmt::format("{}/dashboard/pull-requests?role={}&state=OPEN&limit=50", *base, role), 1);
     if (!pages) return std::unexpected(pages.error());
+    note_refused_inbox_results(sections, role == "REVIEWER" ? "needsReview" : "waiting", account.account.host,
+                               pages->refused);
     for (const auto& pull : pages->items) {
       auto summary = bbdc_parse_pr_summary(pull, account.account.host, account.account.id);
       if (!summary || !bbdc_inbox_passes(projects, *summary)) continue;

@@ -136,6 +136,16 @@ std::vector<const Json*> json_records(const Json& list, size_t& refused) {
   return records;
 }
 
+void note_refused_inbox_results(std::vector<InboxSection>& sections, std::string_view id, std::string_view host,
+                                size_t refused) {
+  if (refused == 0) return;
+  auto section = std::ranges::find(sections, id, &InboxSection::id);
+  if (section == sections.end()) return;
+  section->notes.push_back(
+      {.text = fmt::format("{} {} not shown: {} refused {}", refused, refused == 1 ? "result" : "results", host,
+                           refused == 1 ? "it" : "them")});
+}
+
 void log_refused_elements(std::string_view host, const PrTarget& target, size_t refused, std::string_view one,
                           std::string_view many) {
   if (refused == 0) return;

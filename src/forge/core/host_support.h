@@ -65,6 +65,19 @@ void log_refused_elements(std::string_view host, const PrTarget& target, size_t 
 void note_refused_elements(ForgeState& state, std::string_view list, std::string_view host, const PrTarget& target,
                            size_t refused, std::string_view one, std::string_view many);
 
+/// How many elements of a host's list of results (an array, or results kept from one) are not records.
+template <class List>
+size_t refused_records(const List& list) {
+  size_t refused = 0;
+  for (const Json& element : list) refused += element.is_object() ? 0 : 1;
+  return refused;
+}
+/// Notes in the inbox section `id` that `host` refused `refused` results of the list that feeds it, in the words
+/// GitHub's sections use; nothing when none. A list of the user's own pull requests, whose refused results have
+/// no section of their own, is noted under "waiting".
+void note_refused_inbox_results(std::vector<InboxSection>& sections, std::string_view id, std::string_view host,
+                                size_t refused);
+
 /// Whether an inbox asked for `projects` (all when none) takes the pull request.
 bool inbox_wants(const std::optional<std::vector<std::string>>& projects, const PrSummary& summary);
 /// Adds the pull request to the section `id`, counting it towards the section's total.

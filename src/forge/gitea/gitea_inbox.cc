@@ -68,6 +68,9 @@ ForgeResult<std::vector<InboxSection>> gitea_load_inbox(ForgeState& state, const
     bool draft = summary->draft;
     place_in_section(sections, draft ? "drafts" : "waiting", std::move(*summary));
   }
+  note_refused_inbox_results(sections, "needsReview", account.account.host,
+                             refused_records(json_array_or_empty(*review)));
+  note_refused_inbox_results(sections, "waiting", account.account.host, refused_records(json_array_or_empty(*own)));
   fill_gitea_heads(state, account, sections);
   return sections;
 }

@@ -46,6 +46,9 @@ ForgeResult<std::vector<InboxSection>> gitlab_load_inbox(ForgeState& state, cons
     std::string_view section = gitlab_own_section(*summary, entry);
     place_in_section(sections, section, std::move(*summary));
   }
+  note_refused_inbox_results(sections, "needsReview", account.account.host,
+                             refused_records(json_array_or_empty(*review)));
+  note_refused_inbox_results(sections, "waiting", account.account.host, refused_records(json_array_or_empty(*own)));
   return sections;
 }
 

@@ -120,11 +120,11 @@ TEST(AzureInbox, SectionsAndTeamRequests) {
   Json me_voted = Json::array({{{"id", kInboxMe}, {"vote", 10}}});
   f.fake.route("GET", "/myorg/proj/_apis/git/pullrequests", [&](const FakeRequest& request) {
     if (request.target.find("creatorId=") != std::string::npos) {
-      return FakeAnswer{
-          .body = inbox_value({inbox_pull(3, {{"reviewers", inbox_votes({10, -5})}}),
-                               inbox_pull(4, {{"reviewers", inbox_votes({10, 0})}}), inbox_pull(5),
-                               inbox_pull(9, {{"reviewers", inbox_votes({0})}}),
-                               inbox_pull(6, {{"isDraft", true}, {"reviewers", inbox_votes({10})}}), inbox_pull(1)})};
+      return FakeAnswer{.body = inbox_value({inbox_pull(3, {{"reviewers", inbox_votes({10, -5})}}),
+                                             inbox_pull(4, {{"reviewers", inbox_votes({10, 0})}}), inbox_pull(5),
+                                             inbox_pull(9, {{"reviewers", inbox_votes({0})}}),
+                                             inbox_pull(6, {{"isDraft", true}, {"reviewers", inbox_votes({10})}}),
+                                             inbox_pull(1), nullptr})};
     }
     if (request.target.find("reviewerId=" + kInboxTeam) != std::string::npos) {
       Json team_voted =
@@ -152,6 +152,9 @@ TEST(AzureInbox, SectionsAndTeamRequests) {
   ASSERT_EQ((*sections)[0].notes.size(), 1u);
   EXPECT_EQ((*sections)[0].notes[0].text, kGroupsNote);
   EXPECT_FALSE((*sections)[0].notes[0].at);
+  // The null of the user's own list is no pull request: left out, and noted where the own list's go.
+  ASSERT_EQ((*sections)[3].notes.size(), 1u);
+  EXPECT_EQ((*sections)[3].notes[0].text, "1 result not shown: " + f.target().account.host + " refused it");
 
   // Teams on every second load: the second sends no team request, the third searches the cached team again.
   f.fake.clear_log();

@@ -742,6 +742,10 @@ TEST(BitbucketInbox, SectionsFilterAndTheKeptAnswer) {
   EXPECT_EQ(section("approved").total, 1u);
   EXPECT_EQ(section("returned").total, 1u);
   EXPECT_EQ(section("waiting").total, 0u) << "acme/other is outside the filter";
+  // The bare value in the authored list is no pull request: it is left out, and noted.
+  ASSERT_EQ(section("waiting").notes.size(), 1u);
+  EXPECT_EQ(section("waiting").notes[0].text, "1 result not shown: " + t.account.host + " refused it");
+  EXPECT_TRUE(section("needsReview").notes.empty());
   EXPECT_EQ(section("needsReview").total, 1u) << "#2 stays in its authored section";
   EXPECT_FALSE(section("needsReview").truncated);
   auto sent = f.targets();

@@ -989,7 +989,7 @@ TEST(BbdcInbox, ReviewerThenAuthorDashboards) {
   };
   Json reviewing = Json::array({pull(1, {{"reviewers", {{{"user", {{"slug", "JANE"}}}, {"status", "APPROVED"}}}}}),
                                 pull(2, {{"reviewers", {{{"user", {{"slug", "jane"}}}, {"status", "UNAPPROVED"}}}}}),
-                                pull(3, Json::object())});
+                                pull(3, Json::object()), nullptr});
   Json writing = Json::array(
       {pull(3, Json::object()), pull(4, {{"draft", true}}), pull(5, {{"reviewers", {{{"status", "NEEDS_WORK"}}}}})});
   f.fake.route("GET", std::string(kApi) + "/dashboard/pull-requests", [&](const FakeRequest& r) {
@@ -1006,6 +1006,10 @@ TEST(BbdcInbox, ReviewerThenAuthorDashboards) {
   EXPECT_EQ(section("drafts").total, 1u);
   EXPECT_FALSE(section("drafts").truncated);
   EXPECT_EQ(section("returned").total, 1u);
+  // The null the reviewer dashboard holds is no pull request: its section says so.
+  ASSERT_EQ(section("needsReview").notes.size(), 1u);
+  EXPECT_EQ(section("needsReview").notes[0].text, "1 result not shown: " + f.target().account.host + " refused it");
+  EXPECT_TRUE(section("waiting").notes.empty());
   EXPECT_EQ(f.fake.requests().size(), 2u);
 }
 

@@ -231,6 +231,39 @@ TEST(Inbox, GitlabSectionsByMergeStatus) {
   EXPECT_FALSE(load_pr_inbox(f.state, account, std::nullopt, false)) << "the second list fails the account";
 }
 
+// A null a host leaves in either of its inbox lists is no pull request: it is left out, and the section its list
+// feeds says how many (the user's own list under "waiting").
+TEST(Inbox, ANullInARestHostsListsIsLeftOutAndNoted) {
+  struct Case {
+    ForgeKind kind;
+    std::string path;
+    Json pull;
+  };
+  const Case cases[] = {
+      {ForgeKind::kGitlab, "/api/v4/merge_requests", {{"iid", 1}, {"references", {{"full", "acme/widgets!1"}}}}},
+      {ForgeKind::kGitea,
+       "/api/v1/repos/issues/search",
+       {{"number", 1}, {"repository", {{"full_name", "acme/widgets"}}}, {"pull_request", Json::object()}}},
+  };
+  for (const Case& c : cases) {
+    HostFixture f(c.kind);
+    f.fake.route("GET", c.path, FakeAnswer{.body = Json::array({c.pull, nullptr}).dump()});
+    auto sections = load_pr_inbox(f.state, *resolve_pr_target(f.state, f.key(1)), std::nullopt, false);
+    ASSERT_TRUE(sections) << forge_error_display(sections.error());
+    const std::string note = "1 result not shown: " + f.host() + " refused it";
+    size_t items = 0;
+    for (const auto& section : *sections) {
+      items += section.items.size();
+      const bool noted = section.id == "needsReview" || section.id == "waiting";
+      ASSERT_EQ(section.notes.size(), noted ? 1u : 0u) << c.path << " " << section.id;
+      if (noted) {
+        EXPECT_EQ(section.notes[0].text, note) << c.path;
+      }
+    }
+    EXPECT_EQ(items, 2u) << c.path << ": the pull request, once in each list";
+  }
+}
+
 TEST(Inbox, GiteaSearchesAndHeadsOfTheFirstTenRepositories) {
   HostFixture f(ForgeKind::kGitea);
   auto issue = [](uint64_t number, const std::string& project, bool draft = false) {
