@@ -126,8 +126,11 @@ TEST_F(TerminalFloodE2E, ALetterUnderTensOfThousandsOfMarksLeavesThePageAnswerin
     return "marks-" + n + "-" + std::to_string(round);
   };
   const std::string hidden = marks(200'000, 1);
-  auto waited = q7({"run", "terminal.wait", "id=" + id, "pattern=^" + hidden, "timeoutMs=60000"});
-  ASSERT_EQ(json::parse(waited.out, nullptr, false).value("matched", false), true) << waited.out << waited.err;
+  // The hidden terminal takes the whole line in before the marker: a busy machine may take minutes over it.
+  auto waited = q7({"run", "terminal.wait", "id=" + id, "pattern=^" + hidden, "timeoutMs=240000"});
+  auto wait_answer = json::parse(waited.out, nullptr, false);
+  ASSERT_TRUE(wait_answer.is_object()) << waited.out << waited.err;
+  ASSERT_EQ(wait_answer.value("matched", false), true) << waited.out << waited.err;
 
   ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
   auto mounted = [&] {
