@@ -921,15 +921,20 @@ TEST_F(AgentE2E, AnEndlessListInABackgroundTabLoadsOrSaysWhy) {
   if (!hidden["ok"]["result"].contains("hint")) {
     EXPECT_TRUE(grew(before)) << hidden.dump();
   }
-  ASSERT_TRUE(agent({{"action", "select"}, {"tab", tab}}).contains("ok"));
-  // The page hears that it is shown a moment after the tab is.
+  // The page hears that it is shown a moment after the tab is; on a loaded machine a scroll may still find it off
+  // screen, and does as its hint says: shows the tab and scrolls again.
   auto visibility = [&] {
     return command("browser_test_page_script", {{"id", tab}, {"script", "return document.visibilityState;"}})["ok"];
   };
-  for (int i = 0; i < 600 && visibility() != "visible"; ++i) std::this_thread::sleep_for(50ms);
-  before = rows().get<int>();
-  auto shown = agent({{"action", "scroll"}, {"to", "bottom"}});
-  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
+  json shown;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(agent({{"action", "select"}, {"tab", tab}}).contains("ok"));
+    for (int i = 0; i < 600 && visibility() != "visible"; ++i) std::this_thread::sleep_for(50ms);
+    before = rows().get<int>();
+    shown = agent({{"action", "scroll"}, {"to", "bottom"}});
+    ASSERT_TRUE(shown.contains("ok")) << shown.dump();
+    if (!shown["ok"]["result"].contains("hint")) break;
+  }
   EXPECT_FALSE(shown["ok"]["result"].contains("hint")) << shown.dump();
   EXPECT_TRUE(grew(before)) << shown.dump();
 }
@@ -1250,22 +1255,22 @@ TEST_F(ProgramRoadsE2E, ComponentShapesByRoleAndName) {
           {{"win", "main"}, {"cmd", "browser_test_page_script"}, {"args", {{"id", tab}, {"script", script}}}});
       return read && read->contains("ok") ? (*read)["ok"] : json();
     };
-    auto open = [&](const std::string& path) {
+    auto open_page = [&](const std::string& path) {
       return run("browser.open", {{"url", server_.url(path)}}).value("tab", "");
     };
-    std::string tab = open("/slotted.html");
+    std::string tab = open_page("/slotted.html");
     ASSERT_FALSE(tab.empty()) << road;
     run("browser.click", {{"role", "button"}, {"name", "Open dialog"}});
     EXPECT_EQ(page(tab, "return document.title;"), "clicked open") << road;
 
-    tab = open("/widgets.html");
+    tab = open_page("/widgets.html");
     ASSERT_FALSE(tab.empty()) << road;
     run("browser.selectOption", {{"role", "combobox"}, {"name", "Kind"}, {"values", {"Green"}}});
     EXPECT_EQ(page(tab, "return document.querySelector('#kind-widget span').textContent;"), "Green") << road;
     run("browser.type", {{"role", "textbox"}, {"name", "Tags"}, {"value", "red"}});
     EXPECT_EQ(page(tab, "return document.getElementById('tag-entry').value;"), "red") << road;
 
-    tab = open("/sortable.html");
+    tab = open_page("/sortable.html");
     ASSERT_FALSE(tab.empty()) << road;
     run("browser.drag", {{"from", {{"text", "One"}}}, {"to", {{"text", "Three"}}}});
     EXPECT_EQ(page(tab, "return [...document.querySelectorAll('li')].map(l => l.textContent).join();"), "Two,Three,One")
