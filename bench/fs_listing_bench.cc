@@ -65,14 +65,22 @@ fs::path bench_tree(int tops) {
   return *q7::canonical_form(dir);
 }
 
-double time_rg(const fs::path& root) {
+// ripgrep listing `root` as q7 lists it (ignore files kept, .git left out): its time, and the lines it printed.
+double time_rg_lines(const fs::path& root, size_t& lines) {
   auto start = Clock::now();
   q7::ProcessSpec spec;
   spec.argv = {"rg", "--files", "--hidden", "--no-require-git", "--no-config", "-g", "!.git"};
   spec.cwd = root;
   auto out = q7::run_process(spec);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!out || !out->success()) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  lines = static_cast<size_t>(std::count(out->out.begin(), out->out.end(), '\n'));
+  return seconds;
+}
+
+double time_rg(const fs::path& root) {
+  size_t lines = 0;
+  return time_rg_lines(root, lines);
 }
 
 // The listing and its answer text, against ripgrep listing the same tree, in alternating rounds.
@@ -152,18 +160,6 @@ class Harness {
 // Every file of the tree through the window's road (`project_files` of a real q7-harness, the list quick open reads:
 // past the tree answer's cap of 50,000 entries) against `rg --files --hidden` listing the same tree, in rounds that
 // alternate which of the two goes first. The entries of both are counted, so that the two did the same work.
-double time_rg_lines(const fs::path& root, size_t& lines) {
-  auto start = Clock::now();
-  q7::ProcessSpec spec;
-  spec.argv = {"rg", "--files", "--hidden", "--no-require-git", "--no-config", "-g", "!.git"};
-  spec.cwd = root;
-  auto out = q7::run_process(spec);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!out || !out->success()) return -1;
-  lines = static_cast<size_t>(std::count(out->out.begin(), out->out.end(), '\n'));
-  return seconds;
-}
-
 void BM_ProjectFilesCommand(benchmark::State& state) {
   const fs::path root = bench_tree(static_cast<int>(state.range(0)));
   Harness harness;
