@@ -286,7 +286,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answered: a direct read on the strand then takes it without a posted completion and a thread woken to resume
   // the reader. Only when nothing is there does the reader wait on the socket.
   awaitable<size_t> read_some(asio::mutable_buffer into, asio::error_code& ec) {
-    if (direct_reads_ < kDirectReads && !closing_) {
+    // A close that came while no read was waiting (its completion queued, the reader not yet resumed) cancelled
+    // nothing: the reader must not wait on a client that has been told the connection ends.
+    if (closing_) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    if (direct_reads_ < kDirectReads) {
       ++direct_reads_;
       size_t n = socket_->read_some(into, ec);
       if (n > 0 || (ec && ec != asio::error::would_block)) co_return n;

@@ -362,11 +362,13 @@ TEST_F(PtyTest, OutputThatFindsThePageBehindAfterAQuietSpellIsCaughtUp) {
   std::string id = spawn(out, chan);
   uint64_t before = 0;
   ASSERT_NO_FATAL_FAILURE(quiet_and_acknowledge(*out, id, before));
-  // Six units short of the high-water mark, then a line of eleven.
+  // Six units short of the high-water mark, then, once the page has all of it, a line of eleven. The shell waits
+  // for a line of input in between: a pause of its own could end before a busy machine has sent the flood.
   constexpr uint64_t kFlood = 1'048'570;
-  write(id, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' a; sleep 1; echo LATE-\"\"MARK; sleep 30\n");
-  ASSERT_TRUE(out->wait_for_units_above(before + kFlood - 1, 30s));
+  write(id, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' a; read _; echo LATE-\"\"MARK; sleep 30\n");
+  ASSERT_TRUE(out->wait_for_units_above(before + kFlood - 1, 60s));
   EXPECT_EQ(settled_units(*out) - before, kFlood);
+  write(id, "\n");
   // The line has reached the core (agents read it), and is held back from the page.
   ASSERT_TRUE(eventually(
       [&] {
@@ -376,7 +378,7 @@ TEST_F(PtyTest, OutputThatFindsThePageBehindAfterAQuietSpellIsCaughtUp) {
       60s));
   EXPECT_EQ(out->text().find("LATE-MARK"), std::string::npos);
   call("pty_ack", {{"id", id}, {"bytes", kFlood}}).value();
-  EXPECT_TRUE(out->wait_for_text("LATE-MARK", 10s));
+  EXPECT_TRUE(out->wait_for_text("LATE-MARK", 30s));
 }
 
 TEST_F(PtyTest, KillEndsTheWholeProcessTree) {
