@@ -588,8 +588,8 @@ TEST_F(FindE2E, StopInsideALongLineOfEmptyMatchesIsHeardAtOnce) {
   EXPECT_LT(stop_ms, 500.0) << timing;
 }
 
-// The list puts in the rows the box shows first and the rest of its 50 after: the keys still reach every row,
-// and a box emptied with the keys takes the next letters as typed.
+// The list puts in the rows the box shows first and the rest of its 50 after: the keys still reach every row, a
+// list made again keeps the row they reached, and a box emptied with the keys takes the next letters as typed.
 TEST_F(FindE2E, QuickOpenKeysReachEveryRowAndABoxEmptiedByKeysTakesTheNext) {
   for (int i = 0; i < 60; ++i) test::write_text(project_ / fmt::format("items/item{:02}.txt", i), "");
   open_project();
@@ -605,6 +605,12 @@ TEST_F(FindE2E, QuickOpenKeysReachEveryRowAndABoxEmptiedByKeysTakesTheNext) {
                  "return row.top >= box.top && row.bottom <= box.bottom;"),
             true);
   std::string chosen = page("return document.querySelector('#quick-open .qo-item[aria-selected=true]').dataset.path;");
+  // A file that comes meanwhile has the list made again for the same text: the row the keys reached stays marked.
+  const json renders = page("return document.querySelector('#quick-open').dataset.shown;");
+  test::write_text(project_ / "other.md", "");
+  ASSERT_TRUE(until("document.querySelector('#quick-open').dataset.shown !== " + renders.dump()))
+      << "the list was not made again";
+  EXPECT_EQ(page("return document.querySelector('#quick-open .qo-item[aria-selected=true]')?.dataset.path;"), chosen);
   key("Return");
   ASSERT_TRUE(editor_at(chosen + ":1")) << editor_place();
 

@@ -45,6 +45,7 @@ export class QuickOpen {
     this.node = null;
     this.results = [];  // texts shown (see offeredFiles)
     this.shownFor = null;  // the query the list shown fully answers
+    this.renderedFor = null;  // the query the list shown was made for
     this.enterWaiting = null;  // {side}: Enter came before the list answered what was typed
     this.selected = 0;
     this.rowsInView = ROWS_IN_VIEW;
@@ -67,6 +68,7 @@ export class QuickOpen {
       this.release = holdKeyboard(this.node, { onEscape: () => this.close() });
     }
     this.input.value = text;
+    this.renderedFor = null;  // a box opened anew starts at its first row
     this.input.focus();
     this.root = this.model.active;
     this.typed();
@@ -249,6 +251,11 @@ export class QuickOpen {
 
   /// Shows `results` ({path: a text of offeredFiles, positions}); `answers`: the query they fully answer.
   render(results, note, answers = null) {
+    // The list shown again for the same text (the ranking's last step after its first, files that came or went)
+    // keeps the row the keys moved to: Enter opens what is marked, not what took its place.
+    const query = this.wanted?.query ?? null;
+    const kept = this.selected > 0 && query === this.renderedFor ? this.results[this.selected] : null;
+    this.renderedFor = query;
     this.results = results.map((r) => r.path);
     this.shownFor = answers;
     this.note.textContent = note;
@@ -261,7 +268,7 @@ export class QuickOpen {
       this.listScrolled = false;
     }
     this.selected = 0;
-    this.select(0);
+    this.select(Math.max(0, kept === null ? 0 : this.results.indexOf(kept)));
     // After the frame that draws the rows in view (and what else waited for it); a timer too, as a hidden page
     // runs no frames.
     if (rest.rows.length) {
