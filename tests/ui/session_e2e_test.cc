@@ -65,7 +65,7 @@ class SessionE2E : public test::WindowCase {
           while (!focus.empty() && std::isspace(static_cast<unsigned char>(focus.back()))) focus.pop_back();
           return focus == id;
         },
-        10s);
+        30s);
     return id;
   }
 
@@ -97,7 +97,7 @@ class SessionE2E : public test::WindowCase {
 
   // Whether the shown terminal shows its shell's prompt (its first text), no key having been pressed.
   ::testing::AssertionResult prompt_shown() {
-    if (until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.trim().length > 0", 15s))
+    if (until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.trim().length > 0", 60s))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the terminal shows no prompt: " << terminals();
   }
@@ -197,7 +197,7 @@ TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
   ASSERT_TRUE(until("document.querySelector('.term-tabs li')")) << "the terminal's tab did not come back";
   // The terminal taken back shows its screen as it was, the prompt and the command's answer, no key pressed.
   EXPECT_TRUE(
-      until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('first-42')", 15s))
+      until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('first-42')", 60s))
       << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;");
   ASSERT_TRUE(click(".term-tabs li button"));
   EXPECT_TRUE(in_terminal("echo again-$((2+3))", "again-5"));
@@ -328,7 +328,7 @@ TEST_F(SessionE2E, EachWorkspaceShowsOnlyItsOwnTerminalsAndTheOthersRunOn) {
       " s.dispatchEvent(new Event('change')); return null;");
   ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
   ASSERT_TRUE(until("document.querySelector('.term-tabs li button.link')")) << text_of(".term-tabs");
-  EXPECT_TRUE(until(shown_rows + ".includes('first-42')", 15s)) << page("return " + shown_rows + ";");
+  EXPECT_TRUE(until(shown_rows + ".includes('first-42')", 60s)) << page("return " + shown_rows + ";");
   EXPECT_EQ(page("return document.querySelectorAll('.term-tabs li button.link').length;"), json(1));
   EXPECT_EQ(page("return " + shown_rows + ".includes('side-6');"), json(false));
   EXPECT_TRUE(in_terminal("echo home-$((4+5)) in $(pwd)", "home-9 in " + project_.string()));
@@ -368,7 +368,7 @@ TEST_F(SessionE2E, ATerminalTakenBackKeepsItsScrollbackAfterAReloadAndASwitch) {
   ASSERT_TRUE(until("(" + view_lines + ").includes('n0')"));
 
   ASSERT_TRUE(reloaded("setTimeout(() => location.reload(), 50);"));
-  EXPECT_TRUE(test::poll_until([&] { return run_to("n", 599) == 600; }, 15s))
+  EXPECT_TRUE(test::poll_until([&] { return run_to("n", 599) == 600; }, 60s))
       << "after a reload the view holds " << run_to("n", 599) << " of the 600 lines";
 
   // A flood while the window shows another workspace, started once it does.

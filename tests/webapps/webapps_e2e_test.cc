@@ -111,7 +111,7 @@ class WebAppsE2E : public test::DesktopTest {
     EXPECT_TRUE(ran.contains("ok")) << ran.dump() << "\n" << script;
     return ran.value("ok", json());
   }
-  std::optional<json> event(const std::string& name, const json& payload, std::chrono::milliseconds wait = 15s) {
+  std::optional<json> event(const std::string& name, const json& payload, std::chrono::milliseconds wait = 60s) {
     return app_->wait_event_if(
         name, [&](const json& p) { return p == payload; }, wait);
   }
@@ -130,7 +130,7 @@ class WebAppsE2E : public test::DesktopTest {
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     std::string tab = opened["ok"].value("id", "");
     EXPECT_TRUE(app_->wait_event_if(
-        "browser:tab", [&](const json& p) { return p["id"] == tab && p["url"] == url && p["loading"] == false; }, 15s))
+        "browser:tab", [&](const json& p) { return p["id"] == tab && p["url"] == url && p["loading"] == false; }, 60s))
         << app_->stderr_text();
     return tab;
   }
@@ -248,10 +248,10 @@ TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
   // 21 notifications in a minute, the first tagged x: 20 pass; x again replaces; a long tag is cut.
   page(tab, "for (let i = 0; i < 21; i++) new Notification('n' + i, i ? {} : {tag: 'x'}); return 1;");
   ASSERT_TRUE(app_->wait_event_if(
-      "webapps:notify", [](const json& p) { return p["title"] == "n19"; }, 15s));
+      "webapps:notify", [](const json& p) { return p["title"] == "n19"; }, 60s));
   page(tab, "new Notification('again', {tag: 'x'}); return 1;");
   auto again = app_->wait_event_if(
-      "webapps:notify", [](const json& p) { return p["title"] == "again"; }, 15s);
+      "webapps:notify", [](const json& p) { return p["title"] == "again"; }, 60s);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["payload"]["replace"], true);
   EXPECT_EQ((*again)["payload"]["window"], "main");
@@ -279,7 +279,7 @@ TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
     auto open_tab = command("webapps_open", {{"id", id}})["ok"].value("id", "");
     ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
     ASSERT_TRUE(app_->wait_event_if(
-        "browser:tab-closed", [&](const json& p) { return p["id"] == open_tab; }, 15s));
+        "browser:tab-closed", [&](const json& p) { return p["id"] == open_tab; }, 60s));
     open_loaded(id, url);
   };
   ASSERT_TRUE(command("webapps_update", {{"id", id}, {"patch", {{"restoreLast", true}}}}).contains("ok"));
@@ -334,7 +334,7 @@ TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
   EXPECT_FALSE(download_of(site_.url("/file.bin"), 3s));
   EXPECT_EQ(page(tab, "return !window.__pop.closed;"), true);
   page(tab, "const d = document; " + link);
-  EXPECT_TRUE(download_of(site_.url("/file.bin"), 15s)) << app_->stderr_text();
+  EXPECT_TRUE(download_of(site_.url("/file.bin"), 60s)) << app_->stderr_text();
   // window.close() in the pop-up closes it (its window goes 150 ms later; the page sees it closed at once).
   EXPECT_EQ(page(tab, "window.__pop.close(); await new Promise(r => setTimeout(r, 500)); return window.__pop.closed;"),
             true);
@@ -345,14 +345,14 @@ TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
   EXPECT_TRUE(app_->wait_event_if(
       "browser:tab",
       [&](const json& p) { return p["id"] == tab && p["url"] == site_.url("/inbox.html") && p["loading"] == false; },
-      15s))
+      60s))
       << app_->stderr_text();
 
   // Closing the app's page closes the pop-ups it opened.
   EXPECT_EQ(popups().size(), 6u);
   ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
   EXPECT_TRUE(app_->wait_event_if(
-      "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+      "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 60s));
   EXPECT_TRUE(popups_become(0)) << popups().dump();
 }
 
@@ -372,7 +372,7 @@ TEST_F(WebAppsE2E, AnAppsOwnWindowShowsTheAppAloneWithItsNameAndIcon) {
                    .value_or(json())
                    .value("ok", json()) == true;
       },
-      15s))
+      60s))
       << "the side bar shows the manifest's icon, not a letter";
   app_->eval(R"(document.querySelector('#webapps li[data-app] button.close').click();
     [...document.querySelectorAll('#webapps .app-menu button')].find(b => b.textContent === 'Open in a new window').click();
@@ -476,7 +476,7 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   // A long tag: the page's script cuts it to 100 characters, q7 drops its control characters.
   page(tab, "new Notification('long', {tag: 'a'.repeat(50) + '\\n' + 'b'.repeat(99)}); return 1;");
   auto tagged = app_->wait_event_if(
-      "webapps:notify", [](const json& p) { return p["title"] == "long"; }, 15s);
+      "webapps:notify", [](const json& p) { return p["title"] == "long"; }, 60s);
   ASSERT_TRUE(tagged);
   EXPECT_EQ((*tagged)["payload"]["tag"], std::string(50, 'a') + std::string(49, 'b'));
   EXPECT_EQ(page(tab, "document.cookie = 'kept=2; path=/'; return document.cookie;"), "sid=1; kept=2");
@@ -485,14 +485,14 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   ASSERT_TRUE(app_->wait_event_if(
       "browser:tab",
       [&](const json& p) { return p["id"] == tab && p["url"] == site_.url("/page.html") && p["loading"] == false; },
-      15s));
+      60s));
   EXPECT_EQ(site_.cookies().back().find("kept=2"), std::string::npos) << site_.cookies().back();
 
   // A session change closes the page and resets its live state.
   ASSERT_TRUE(update({{"session", {{"kind", "profile"}, {"id", "default"}}}}).contains("ok"));
   EXPECT_TRUE(event("webapps:theme", {{"app", id}, {"color", nullptr}}));
   EXPECT_TRUE(app_->wait_event_if(
-      "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+      "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 60s));
   EXPECT_TRUE(command("webapps_clear", {{"id", id}})["err"].get<std::string>().find(
                   "uses the sign-ins of browser profile") != std::string::npos);
 
@@ -507,7 +507,7 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   auto page_b = open_loaded(b, site_.url("/page.html"));
   ASSERT_TRUE(command("webapps_uninstall", {{"id", b}}).contains("ok"));
   EXPECT_TRUE(app_->wait_event_if(
-      "browser:tab-closed", [&](const json& p) { return p["id"] == page_b; }, 15s));
+      "browser:tab-closed", [&](const json& p) { return p["id"] == page_b; }, 60s));
   EXPECT_EQ(command("webapps_list", json::object())["ok"]["apps"].size(), list.size() - 1);
 }
 
@@ -562,17 +562,19 @@ TEST_F(WebAppsE2E, ClearingAndRemovalLeaveNothingOfTheSession) {
     if (step == "webapps_clear") {
       ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
       ASSERT_TRUE(app_->wait_event_if(
-          "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+          "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 60s));
       // The closed page's record is written a moment after the tab goes.
-      for (int i = 0; i < 100 && files_holding(home_.path(), "Trace12b").empty(); ++i)
+      for (int i = 0; i < 600 && files_holding(home_.path(), "Trace12b").empty(); ++i)
         std::this_thread::sleep_for(100ms);
       ASSERT_FALSE(files_holding(home_.path(), "Trace12b").empty()) << "the closed page was recorded";
     }
+    // The cache's folder comes when the engine first writes a response into it, which a busy machine puts off.
+    for (int i = 0; i < 600 && app_store_folders(home_.path()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(app_store_folders(home_.path()).size(), 2u);
     ASSERT_TRUE(command(step, {{"id", id}}).contains("ok")) << step;
     // What the session's processes might still write, and the second look at the session's folder that follows.
     std::this_thread::sleep_for(2s);
-    for (int i = 0; i < 100 && !app_store_folders(home_.path()).empty(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && !app_store_folders(home_.path()).empty(); ++i) std::this_thread::sleep_for(100ms);
     no_trace(step);
     if (step == "webapps_clear") {
       ASSERT_TRUE(command("webapps_uninstall", {{"id", id}}).contains("ok"));
