@@ -281,7 +281,14 @@ class GitView {
     // The diff stays across refreshes: a change elsewhere does not redraw (and scroll back) the file shown.
     this.changesDiff ??= el("div", { className: "git-diff" });
     this.diffHost = this.changesDiff;
-    replace(this.main, el("div", { className: "git-split" }, lists, this.diffHost));
+    // Only the lists are put in anew: a diff taken out of the page and put back is laid out and measured again
+    // (some 100 ms for a 100,000-line file's), even when a pick replaces it a moment later.
+    const split = this.main.firstElementChild;
+    if (split?.classList.contains("git-split") && split.childElementCount === 2 && split.lastElementChild === this.diffHost) {
+      split.firstElementChild.replaceWith(lists);
+    } else {
+      replace(this.main, el("div", { className: "git-split" }, lists, this.diffHost));
+    }
     if (focusKey) {
       const path = focusKey.slice(focusKey.indexOf(":") + 1);
       const rows = [...this.main.querySelectorAll("[data-change]")];
