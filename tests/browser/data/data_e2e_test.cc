@@ -30,6 +30,20 @@ class DataE2E : public test::DesktopTest {
     return id;
   }
 
+  // The interface page sends its own window keys and dictation shortcut once it has read its settings, which a
+  // busy machine does long after the page has loaded: a case that sets its own waits for those first, or the
+  // window's would replace them.
+  ::testing::AssertionResult interface_keys_sent() {
+    if (!app_->wait_ready()) return ::testing::AssertionFailure() << "the interface never got ready";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto told = app_->eval("return document.getElementById('dictate')?.title.startsWith('Dictate (') ?? false;");
+      if (told && told->value("ok", json()) == json(true)) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "the interface never sent its dictation shortcut";
+  }
+
   // Presses Ctrl+D in `pressed` until the window hears it as `tab`'s dictation shortcut: a page gets the shortcut a
   // moment after it is set or after the page starts. The report, if one came.
   std::optional<json> press_dictation_until_heard(const std::string& pressed, const std::string& tab) {
@@ -211,6 +225,7 @@ TEST_F(DataE2E, ReaderAndDictationInThePage) {
   EXPECT_TRUE(command("browser_dictation_target", {{"tab", id}})["ok"].is_null());
 
   // The shortcut is kept from the page and reaches the window; other keys stay the page's.
+  ASSERT_TRUE(interface_keys_sent());
   json key = {{"kind", "key"}, {"code", "KeyD"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}};
   ASSERT_TRUE(command("browser_dictation_key", {{"key", key}})["ok"].is_null());
   command(
@@ -247,6 +262,7 @@ TEST_F(DataE2E, ReaderAndDictationInThePage) {
 // window's page), so the pop-up's page gets them.
 TEST_F(DataE2E, KeysInATabsPopupWindow) {
   auto id = open_page("/opener.html");
+  ASSERT_TRUE(interface_keys_sent());
   json table = json::array();
   for (auto [code, name] : {std::pair{"KeyB", "toggle-sidebar"}, {"KeyG", "go-home"}}) {
     table.push_back({{"code", code}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}, {"k", name}});
