@@ -125,12 +125,20 @@ TEST_F(TerminalFloodE2E, ALetterUnderTensOfThousandsOfMarksLeavesThePageAnswerin
     EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
     return "marks-" + n + "-" + std::to_string(round);
   };
+  auto cursor = q7({"run", "terminal.read", "id=" + id, "lines=1"});
+  const auto since = json::parse(cursor.out, nullptr, false).value("cursor", json());
+  ASSERT_TRUE(since.is_number()) << cursor.out << cursor.err;
   const std::string hidden = marks(200'000, 1);
-  // The hidden terminal takes the whole line in before the marker: a busy machine may take minutes over it.
-  auto waited = q7({"run", "terminal.wait", "id=" + id, "pattern=^" + hidden, "timeoutMs=240000"});
-  auto wait_answer = json::parse(waited.out, nullptr, false);
-  ASSERT_TRUE(wait_answer.is_object()) << waited.out << waited.err;
-  ASSERT_EQ(wait_answer.value("matched", false), true) << waited.out << waited.err;
+  // The hidden terminal takes the whole line in before the marker: a busy machine may take minutes over it, longer
+  // than one run of the client is given, so the wait is asked again, each time from the same place.
+  json wait_answer = json::object();
+  for (int i = 0; i < 6 && !wait_answer.value("matched", false); ++i) {
+    auto waited =
+        q7({"run", "terminal.wait", "id=" + id, "pattern=^" + hidden, "since=" + since.dump(), "timeoutMs=45000"});
+    wait_answer = json::parse(waited.out, nullptr, false);
+    ASSERT_TRUE(wait_answer.is_object()) << waited.out << waited.err;
+  }
+  ASSERT_EQ(wait_answer.value("matched", false), true) << wait_answer.dump();
 
   ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
   auto mounted = [&] {
