@@ -283,8 +283,8 @@ class GitView {
     this.diffHost = this.changesDiff;
     // Only the lists are put in anew: a diff taken out of the page and put back is laid out and measured again
     // (some 100 ms for a 100,000-line file's), even when a pick replaces it a moment later.
-    const split = this.main.firstElementChild;
-    if (split?.classList.contains("git-split") && split.childElementCount === 2 && split.lastElementChild === this.diffHost) {
+    const split = this.diffHost.parentElement;
+    if (split?.parentElement === this.main) {
       split.firstElementChild.replaceWith(lists);
     } else {
       replace(this.main, el("div", { className: "git-split" }, lists, this.diffHost));

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "../../ui/display_env.h"
 #include "desktop_fixture.h"
 #include "support/test_env.h"
 
@@ -35,11 +36,8 @@ class DataE2E : public test::DesktopTest {
   // window's would replace them.
   ::testing::AssertionResult interface_keys_sent() {
     if (!app_->wait_ready()) return ::testing::AssertionFailure() << "the interface never got ready";
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto told = app_->eval("return document.getElementById('dictate')?.title.startsWith('Dictate (') ?? false;");
-      if (told && told->value("ok", json()) == json(true)) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(50ms);
+    if (test::page_until(*app_, "document.getElementById('dictate')?.title.startsWith('Dictate (')", 60s)) {
+      return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the interface never sent its dictation shortcut";
   }
