@@ -194,6 +194,19 @@ control::MemoryReport to_control_report(const browser::MemoryReport& r) {
   return out;
 }
 
+// An agent's picture of a window never shows a page the user does not share: with no page to say where the views
+// around it lie, a picture that would show one is refused.
+void veil_agent_snapshots(control::ControlHooks& hooks, std::shared_ptr<browser::BrowserArea> browser, Shell& shell) {
+  hooks.ui_snapshot = [&shell, browser](std::string_view label) -> std::expected<std::string, std::string> {
+    SnapshotArea area;
+    area.veiled_tabs = browser::tabs_agents_may_not_see(*browser);
+    area.refuse_veiled = true;
+    auto picture = take_ui_snapshot(shell, std::string(label), area);
+    if (!picture) return std::unexpected(picture.error());
+    return std::move(picture->png);
+  };
+}
+
 void add_browser_memory_hooks(control::ControlHooks& hooks, std::shared_ptr<browser::BrowserEngine> engine) {
   hooks.browser_ensure_loaded = [engine] { return engine->state().ensure_loaded(); };
   hooks.collect_memory_report = [engine](std::function<void(control::MemoryReport)> done) {
@@ -409,7 +422,10 @@ AreaRecords register_records(AreaSetup& a) {
   // The update area is built by the setup step; the control area reads it through this handle.
   auto updates = std::make_shared<updates::UpdatesArea>();
   auto hooks = control_hooks(pty, updates, a.states(), a.shell());
-  if (browser) add_browser_memory_hooks(hooks, browser->engine);
+  if (browser) {
+    add_browser_memory_hooks(hooks, browser->engine);
+    veil_agent_snapshots(hooks, browser, a.shell());
+  }
   auto control = a.record("ControlState", control::make_control_state(a.events(), std::move(hooks)));
   terminal_link->connect(control);
   auto voice = a.record("VoiceState", std::make_shared<voice::VoiceState>(voice::default_voice_environment()));
@@ -577,7 +593,11 @@ void register_windows(AreaSetup& a, const AreaRecords& r, const std::shared_ptr<
           [updates] {
             if (auto state = updates->get()) state->idle_signal.give();
           },
+      .tabs_hidden_from_agents = nullptr,
   });
+  if (const auto& browser = r.browser) {
+    window_area->tabs_hidden_from_agents = [browser] { return browser::tabs_agents_may_not_see(*browser); };
+  }
   a.commands(window_commands(window_area));
 }
 

@@ -242,18 +242,45 @@ void app_menu_pick(WindowsArea& area, std::string_view id) {
   }
 }
 
+// An agent's picture paints over the pages it may not see. The calling page names the parts of itself around
+// them (`veil`: its views' rects); another window's page cannot, so a picture of it that would show such a page
+// is refused.
+std::expected<SnapshotArea, std::string> agent_veil(WindowsArea& a, const Json& args, bool own_window) {
+  SnapshotArea veil;
+  if (a.tabs_hidden_from_agents) veil.veiled_tabs = a.tabs_hidden_from_agents();
+  veil.refuse_veiled = !own_window;
+  if (!own_window || !args.contains("veil")) return veil;
+  const Json& rects = args["veil"];
+  if (!rects.is_array()) return std::unexpected("expected an array of rects");
+  for (const Json& item : rects) {
+    auto one = read_rect(item);
+    if (!one) return std::unexpected(one.error());
+    if (*one) veil.veiled_rects.push_back({(*one)->x, (*one)->y, (*one)->width, (*one)->height});
+  }
+  return veil;
+}
+
 // Runs off the main thread: it waits for the page to render.
 CommandResult window_snapshot(WindowsArea& a, const CallContext& call, const Json& args) {
   ArgReader reader("window_snapshot", args);
   auto label = reader.optional<std::string>("label");
   auto width = reader.optional<double>("width");
+  const bool for_agent = reader.optional<bool>("agent").value_or(false);
   if (!reader.ok()) return std::unexpected(reader.error());
   auto rect = read_rect(args.is_object() && args.contains("rect") ? args["rect"] : Json(nullptr));
   if (!rect) return std::unexpected(invalid_args_text("rect", "window_snapshot", rect.error()));
   SnapshotArea area;
   area.width = width;
   if (*rect) area.rect = SnapshotArea::Rect{(*rect)->x, (*rect)->y, (*rect)->width, (*rect)->height};
-  auto picture = take_ui_snapshot(a.shell, label.value_or(call.window), area);
+  const std::string target = label.value_or(call.window);
+  if (for_agent) {
+    auto veiled = agent_veil(a, args, target == call.window);
+    if (!veiled) return std::unexpected(invalid_args_text("veil", "window_snapshot", veiled.error()));
+    area.veiled_tabs = std::move(veiled->veiled_tabs);
+    area.veiled_rects = std::move(veiled->veiled_rects);
+    area.refuse_veiled = veiled->refuse_veiled;
+  }
+  auto picture = take_ui_snapshot(a.shell, target, area);
   if (!picture) return std::unexpected(picture.error());
   Json out = Json::object();
   out["data"] = base64_encode(picture->png);

@@ -70,6 +70,8 @@ struct WindowsArea {
   std::function<void()> toggle_agents_pause;
   /// Wakes the update schedule for a check at once. Empty while there is no update area.
   std::function<void()> wake_update_check;
+  /// The browser tabs whose pages agents may not see. Empty while there is no browser.
+  std::function<std::vector<std::string>()> tabs_hidden_from_agents;
 };
 
 /// Opens an application window with the interface page: 1280 × 820, at least 640 × 480, titled "q7". Placed at

@@ -67,16 +67,26 @@ CommandResult fs_secret_stores(const CallContext&, const Json& args) {
   return out;
 }
 
-// One named path of an agent's call: an absolute path, or a path relative to a project root (the root judged
-// first). A relative path the path guard refuses is left to the call's own body, which refuses it too.
-std::optional<std::string> reach_of(const std::optional<std::string>& root, const std::string& path,
+// One named path of an agent's call that reads or may change it (`change`): an absolute path, or a path
+// relative to a project root (the root judged first). A relative path that leaves an existing root through a
+// link or ".." is refused here as the call's own body would refuse it, so the user is never asked about a call
+// that cannot run.
+std::optional<std::string> reach_of(const std::optional<std::string>& root, const std::string& path, bool change,
                                     const std::vector<OffLimitsPlace>& places) {
-  if (!root) return agent_reach_refusal(fs::path(path), places);
+  if (!root) return agent_reach_refusal(fs::path(path), places, change);
   fs::path base = canonical_form(*root).value_or(fs::path(*root));
-  if (auto refusal = agent_reach_refusal(base, places)) return refusal;
-  for (auto resolved : {resolve_project_path(base, path), resolve_project_target(base, path)}) {
+  if (auto refusal = agent_reach_refusal(base, places, change)) return refusal;
+  auto inside = resolve_project_path(base, path);
+  std::error_code ec;
+  if (!inside && inside.error() == kPathOutsideProject && fs::is_directory(base, ec)) {
+    // Where it leads is named when that is a protected place; else the body's own words.
+    if (auto refusal = agent_reach_refusal(base / path, places, change)) return refusal;
+    return std::string(kPathOutsideProject);
+  }
+  // The link's target too; a final link that leads nowhere is left to the body, which may act on the link.
+  for (const auto& resolved : {inside, resolve_project_target(base, path)}) {
     if (!resolved) continue;
-    if (auto refusal = agent_reach_refusal(*resolved, places)) return refusal;
+    if (auto refusal = agent_reach_refusal(*resolved, places, change)) return refusal;
   }
   return std::nullopt;
 }
@@ -84,6 +94,8 @@ std::optional<std::string> reach_of(const std::optional<std::string>& root, cons
 CommandResult fs_agent_reach(const CallContext&, const Json& args) {
   ArgReader reader("fs_agent_reach", args);
   auto list = reader.required<Json>("paths");
+  // A call that does not say it only reads is judged as one that may change what it names.
+  const bool change = reader.optional<bool>("change").value_or(true);
   if (!reader.ok()) return std::unexpected(reader.error());
   if (!list.is_array()) return std::unexpected(invalid_args_text("paths", "fs_agent_reach", "expected an array"));
   struct Named {
@@ -105,7 +117,7 @@ CommandResult fs_agent_reach(const CallContext&, const Json& args) {
     const auto places = off_limits_places();
     std::vector<std::optional<std::string>> out;
     out.reserve(named.size());
-    for (const auto& one : named) out.push_back(reach_of(one.root, one.path, places));
+    for (const auto& one : named) out.push_back(reach_of(one.root, one.path, change, places));
     return out;
   });
   if (!answers) return std::unexpected(answers.error());

@@ -42,7 +42,18 @@ struct SnapshotArea {
   std::optional<Rect> rect;
   /// Absent: the page's own pixel size; else scaled to this width, keeping the proportions.
   std::optional<double> width;
+  /// Browser tabs whose pages are painted over where they show (an agent's picture of pages it may not see).
+  std::vector<std::string> veiled_tabs;
+  /// Parts of the page painted over too (the views around those pages, as the page lays them out).
+  std::vector<Rect> veiled_rects;
+  /// Refuse the picture when a page of `veiled_tabs` is on screen, instead of painting it over.
+  bool refuse_veiled = false;
 };
+
+/// The refusal of a picture that would show a page agents may not see (`SnapshotArea::refuse_veiled`).
+inline constexpr std::string_view kVeiledPictureError =
+    "the window shows a page the user does not share with agents, so it was not pictured — ask the user, or picture "
+    "a window that does not show it";
 
 /// Answers one page call exactly once, from any thread.
 using PageReply = std::function<void(CommandResult)>;

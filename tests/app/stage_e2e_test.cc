@@ -378,6 +378,60 @@ TEST_F(StageE2E, AnAgentsTabIsDrawnOnceSelectedAndTakesTrustedClicks) {
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
 }
 
+// A tab of a profile the user keeps to themselves, on screen however it got there: an agent can neither bring it
+// to the front, read its title in the window's lists, nor see it in a picture of the window.
+TEST_F(StageE2E, APageOfAProfileTheUserDoesNotShareIsNeitherShownPicturedNorNamedToAnAgent) {
+  auto added = q7({"browser.profileAdd", "name=Private"});
+  const std::string profile = added.value("result", added).value("id", "");
+  ASSERT_FALSE(profile.empty()) << added.dump();
+  auto opened = q7({"browser.open", "url=" + site_.url("/one.html"),
+                    "session=" + json{{"kind", "profile"}, {"id", profile}}.dump()});
+  const std::string tab = opened.value("tab", "");
+  ASSERT_FALSE(tab.empty()) << opened.dump();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kBlue).near(kBlue)) << "the page is not drawn";
+  ASSERT_EQ(title_becomes(tab, "One"), "One");
+  auto kept = command("settings_set", {{"key", "browser.notSharedWithAgents"}, {"value", json::array({profile})}});
+  ASSERT_TRUE(kept.contains("ok")) << kept.dump();
+
+  // The window's lists name the view, not the page.
+  for (const char* list : {"stage.views", "state.snapshot"}) {
+    auto answer = q7({list});
+    EXPECT_EQ(answer.dump().find("One"), std::string::npos) << list << ": " << answer.dump();
+    EXPECT_NE(answer.dump().find("a tab the user does not share"), std::string::npos) << list << ": " << answer.dump();
+  }
+  // An agent's picture paints the view over, the page and the address above it alike.
+  auto where = [&](const std::string& selector) {
+    return page("const r = document.querySelector(" + json(selector).dump() +
+                ").getBoundingClientRect(); return [(r.left + r.width / 2) / innerWidth, "
+                "(r.top + r.height / 2) / innerHeight];");
+  };
+  const Rgb grey{128, 128, 128};
+  auto shot = q7({"app.screenshot"});
+  const std::string png = from_base64(shot.value("result", shot).value("data", ""));
+  for (const std::string selector : {box, std::string(".view-browser .browser-toolbar")}) {
+    auto at = where(selector);
+    ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
+    Rgb seen = png_pixel(png, at[0].get<double>(), at[1].get<double>());
+    EXPECT_TRUE(seen.near(grey)) << selector << " shows " << seen.text()
+                                 << " in app.screenshot: " << shot.dump().substr(0, 300);
+  }
+
+  // Another page in front: the private one is not brought back by an agent, on either road.
+  auto other = q7({"browser.open", "url=" + site_.url("/two.html")});
+  ASSERT_EQ(q7({"browser.select", "tab=" + other.value("tab", "")}).value("changed", false), true);
+  ASSERT_TRUE(screen_becomes(box, kGreen).near(kGreen));
+  for (const auto& words : {std::vector<std::string>{"stage.open", "app=browser", "tabId=" + tab},
+                            std::vector<std::string>{"browser.select", "tab=" + tab}}) {
+    auto refused = q7(words);
+    EXPECT_TRUE(refused.contains("failed")) << words[0] << ": " << refused.dump();
+    EXPECT_NE(refused.dump().find("does not share"), std::string::npos) << words[0] << ": " << refused.dump();
+  }
+  EXPECT_EQ(active_tab(), other.value("tab", ""));
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "an agent brought the private page to the front";
+}
+
 TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   // The Browser view from the pane's button, a new tab, an address typed and entered.
   click("#stage .pane[data-pane=left] button[data-open=browser]");

@@ -45,6 +45,12 @@ class ReachDesktopE2E : public test::DesktopTest {
     auto opened = command("project_open", {{"path", dir_.path().string()}});
     ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   }
+  fs::path env_path(const std::string& name) const {
+    for (const auto& [key, value] : agent_env()) {
+      if (key == name) return value;
+    }
+    return {};
+  }
   std::vector<std::pair<std::string, std::string>> agent_env() const {
     auto env = test::private_desktop_env();
     env.emplace_back("Q7_CONTROL_DIR", control_.string());
@@ -124,6 +130,47 @@ TEST_F(ReachDesktopE2E, TheControlFolderAKeyAndAProfileNotSharedAreOutOfReachOnE
   auto profiles = agent({{"action", "profiles"}});
   EXPECT_NE(profiles.dump().find(id), std::string::npos) << "the profile is still there: " << profiles.dump();
   EXPECT_NE(profiles.dump().find("Private"), std::string::npos) << profiles.dump();
+}
+
+// In "Risky things", where a run asks first: a write that would make the user's own programs run a command later
+// is refused unasked on every road, through a folder opened as a project or a link in the user's project, while
+// reading those files stays allowed.
+TEST_F(ReachDesktopE2E, ThePlacesTheUsersProgramsStartFromAreReadButNeverChanged) {
+  const fs::path home = env_path("HOME");
+  const fs::path config_home = env_path("XDG_CONFIG_HOME");
+  ASSERT_FALSE(home.empty() || config_home.empty());
+  test::write_text(config_home / "git/config", "[user]\n\tname = Me\n");
+  test::write_text(home / ".bashrc", "# mine\n");
+  test::write_text(home / ".ssh/config", "Host *\n");
+  fs::create_symlink(home / ".bashrc", project_ / "bashrc");
+  fs::create_symlink(home / ".ssh", project_ / "ssh");
+  // The configuration folder opened as a project is only a view: allowed, and nothing is asked in this mode.
+  EXPECT_EQ(on_endpoint("project.open", {{"path", config_home.string()}}), "");
+  const std::string root = config_home.string();
+  const std::string planted = "[core]\n\tpager = touch " + (dir_.path() / "ran").string() + "\n";
+  expect_refused_everywhere("files.write", {{"root", root}, {"path", "git/config"}, {"content", planted}},
+                            "git's configuration folder");
+  expect_refused_everywhere("files.write",
+                            {{"root", root}, {"path", "systemd/user/q7-agent.service"}, {"content", "[Service]\n"}},
+                            "the user's services");
+  // One more place of the same table: fish's start-up folder.
+  expect_refused_everywhere("files.write", {{"root", root}, {"path", "fish/conf.d/x.fish"}, {"content", "ls\n"}},
+                            "fish's start-up folder");
+  const std::string user_root = dir_.path().string();
+  expect_refused_everywhere("files.write", {{"root", user_root}, {"path", "proj/bashrc"}, {"content", "touch x\n"}},
+                            "a shell start-up file");
+  expect_refused_everywhere("files.write",
+                            {{"root", user_root}, {"path", "proj/ssh/config"}, {"content", "ProxyCommand x\n"}},
+                            "SSH's configuration");
+  EXPECT_EQ(test::read_text(config_home / "git/config"), "[user]\n\tname = Me\n");
+  EXPECT_EQ(test::read_text(home / ".bashrc"), "# mine\n");
+  EXPECT_EQ(test::read_text(home / ".ssh/config"), "Host *\n");
+  EXPECT_FALSE(fs::exists(config_home / "systemd/user/q7-agent.service"));
+  EXPECT_FALSE(fs::exists(config_home / "fish/conf.d/x.fish"));
+  // Reading stays allowed; a link that leaves the project is refused by the gate as the body refuses it.
+  EXPECT_EQ(on_endpoint("files.read", {{"root", root}, {"path", "git/config"}}), "");
+  EXPECT_NE(on_endpoint("files.read", {{"root", user_root}, {"path", "proj/bashrc"}}).find("path outside project"),
+            std::string::npos);
 }
 
 }  // namespace

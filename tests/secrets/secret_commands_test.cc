@@ -5,6 +5,7 @@
 
 #include "core/app_dirs.h"
 #include "platform/dirs.h"
+#include "secrets/agent_reach.h"
 #include "secrets/fake_keychain.h"
 #include "support/test_env.h"
 #include "util/utf8.h"
@@ -149,7 +150,7 @@ TEST_F(SecretCommandsTest, AgentReachRefusesQ7sFoldersKeysAndAutostartThroughAny
       {{{"root", config.string()}, {"path", "settings.json"}}, "q7's settings folder"},
       {{{"root", data_home}, {"path", "ctl/config.json"}}, "q7's"},
       {{{"root", data_home}, {"path", "ctl"}}, "q7's"},
-      {{{"root", proj}, {"path", "../.local/share/com.vellumcore.q7/x"}}, nullptr},  // the guard refuses ".." itself
+      {{{"root", proj}, {"path", "../.local/share/com.vellumcore.q7/x"}}, "path outside project"},
       {{{"path", (home / "proj/../.local/share/com.vellumcore.q7/control/endpoint.json").string()}}, "control token"},
       {{{"path", (data / "workspaces").string()}}, "q7's data folder"},
       {{{"path", (cache / "x").string()}}, "q7's cache folder"},
@@ -177,6 +178,81 @@ TEST_F(SecretCommandsTest, AgentReachRefusesQ7sFoldersKeysAndAutostartThroughAny
   auto bad = run("fs_agent_reach", {{"paths", Json::array({"not an object"})}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid args `paths[0]` for command `fs_agent_reach`")) << bad.error();
+}
+
+// The places whose contents the user's own programs run later: read as any file, never changed by an agent,
+// through any root or link; and a path that leaves its root is refused as the call's body refuses it.
+TEST_F(SecretCommandsTest, AgentReachKeepsThePlacesThatStartProgramsFromChangesAndPathsInsideTheirRoot) {
+  const fs::path home = platform::user_home().value();
+  const fs::path config_home = platform::config_home().value();
+  for (const char* file : {".bashrc", ".ssh/config", ".aws/config", "proj/notes.txt", "outside/x"}) {
+    test::write_text(home / file, "x");
+  }
+  test::write_text(config_home / "git/config", "[core]\n");
+  fs::create_directories(config_home / "systemd/user");
+  fs::create_directories(home / ".local/bin");
+  fs::create_symlink(home / "outside", home / "proj/out");
+  fs::create_symlink(config_home / "git", home / "proj/gitconf");
+  const std::string proj = (home / "proj").string();
+  struct Case {
+    Json item;
+    bool change;
+    const char* refusal;  // a part of the refusal; null: allowed
+  };
+  const std::vector<Case> cases = {
+      {{{"root", config_home.string()}, {"path", "git/config"}}, true, "git's configuration folder"},
+      {{{"root", config_home.string()}, {"path", "git/config"}}, false, nullptr},
+      {{{"root", config_home.string()}, {"path", "systemd/user/evil.service"}}, true, "the user's services"},
+      {{{"root", config_home.string()}, {"path", "environment.d/path.conf"}}, true, "log-in environment"},
+      {{{"root", config_home.string()}, {"path", "fish/config.fish"}}, true, "shell start-up file"},
+      {{{"root", config_home.string()}, {"path", "fish/conf.d/x.fish"}}, true, "fish's start-up folder"},
+      {{{"root", config_home.string()}, {"path", ""}}, true, nullptr},
+      {{{"root", config_home.string()}, {"path", "other/settings.ini"}}, true, nullptr},
+      {{{"path", (home / ".bashrc").string()}}, true, "shell start-up file"},
+      {{{"path", (home / ".bashrc").string()}}, false, nullptr},
+      {{{"path", (home / ".ssh/config").string()}}, true, "SSH's configuration"},
+      {{{"path", (home / ".aws/config").string()}}, true, "AWS configuration"},
+      {{{"path", (home / ".gitconfig").string()}}, true, "git's configuration"},
+      {{{"path", (home / ".local/bin/ls").string()}}, true, "on the user's PATH"},
+      {{{"path", (home / "bin").string()}}, true, "on the user's PATH"},
+      {{{"root", proj}, {"path", "gitconf/config"}}, true, "git's configuration folder"},  // a link out leads there
+      {{{"root", proj}, {"path", "out/x"}}, true, "path outside project"},
+      {{{"root", proj}, {"path", "out/x"}}, false, "path outside project"},
+      {{{"root", proj}, {"path", "../outside/x"}}, false, "path outside project"},
+      {{{"root", proj}, {"path", "sub/../notes.txt"}}, true, nullptr},
+      {{{"root", proj}, {"path", "new/file.txt"}}, true, nullptr},
+      {{{"root", (home / "gone").string()}, {"path", "../x"}}, true, nullptr},  // no such root: the body says why
+  };
+  for (const auto& c : cases) {
+    auto answer = run("fs_agent_reach", {{"paths", Json::array({c.item})}, {"change", c.change}});
+    ASSERT_TRUE(answer) << answer.error();
+    const Json& verdict = (*answer)[0];
+    const std::string what = c.item.dump() + (c.change ? " (change)" : " (read)");
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(verdict.is_null()) << what << ": " << verdict.dump();
+    } else {
+      EXPECT_NE(verdict.dump().find(c.refusal), std::string::npos) << what << ": " << verdict;
+    }
+  }
+  // Calls that do not say they only read are judged as changes.
+  auto unsaid = run("fs_agent_reach", {{"paths", Json::array({{{"path", (home / ".bashrc").string()}}})}});
+  ASSERT_TRUE(unsaid) << unsaid.error();
+  EXPECT_TRUE((*unsaid)[0].is_string()) << unsaid->dump();
+}
+
+// One more place planted through the declaration is held as the listed ones are, for changes only.
+TEST(AgentReach, APlaceAddedToTheDeclarationIsRefusedForChanges) {
+  const fs::path config_home = platform::config_home().value();
+  const ProgramStartPlace planted[] = {{ProgramStartPlace::Base::kConfigHome, "hooks", "a planted hooks folder", true}};
+  const auto places = off_limits_places(planted);
+  auto refusal = agent_reach_refusal(config_home / "hooks/pre-run", places, true);
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("a planted hooks folder"), std::string::npos) << *refusal;
+  EXPECT_NE(refusal->find("agents may read it but not change it"), std::string::npos) << *refusal;
+  EXPECT_FALSE(agent_reach_refusal(config_home / "hooks/pre-run", places, false));
+  EXPECT_FALSE(agent_reach_refusal(config_home / "hooks/pre-run", off_limits_places(), true));
+  // The listed places are one table, each below the home or the configuration home.
+  EXPECT_GE(program_start_places().size(), 20u);
 }
 
 TEST_F(SecretCommandsTest, ProtectedPathsAnswerOneEntryPerPath) {

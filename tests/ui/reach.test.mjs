@@ -10,7 +10,7 @@ import { RECORDS } from "../../ui/lib/actions.js";
 import { Relay } from "../../ui/lib/relay.js";
 import { ControlService } from "../../ui/lib/services/control.js";
 import { NAMES, names, pathArg, record, schema, str } from "../../ui/lib/action_records.js";
-import { namedThings } from "../../ui/lib/reach.js";
+import { UNSHARED_TAB, coreReach, namedThings, veilViews } from "../../ui/lib/reach.js";
 
 const CATALOGUE = JSON.parse(readFileSync(new URL("../browser/data/agent_tools.json", import.meta.url), "utf8"));
 const FLAGS = JSON.parse(readFileSync(new URL("../browser/data/agent_tool_flags.json", import.meta.url), "utf8"));
@@ -21,7 +21,7 @@ const PROTECTED = "/home/u/.local/share/com.vellumcore.q7/control";
 // The target of each kind an agent may not touch.
 const TARGET = {
   root: PROTECTED, file: "control/config.json", repoFile: "control/config.json", folder: PROTECTED, local: `${PROTECTED}/endpoint.json`,
-  session: { kind: "profile", id: "private" }, profile: "private",
+  session: { kind: "profile", id: "private" }, profile: "private", tab: "tab-of-private", viewApp: "web:private-mail",
 };
 
 // A value of each schema type, for the arguments a call needs besides the one under test.
@@ -56,7 +56,7 @@ test("every named argument of every action is refused for a protected target in 
   const named = registry.all().filter((r) => Object.values(r.names ?? {}).some((kind) => kind !== "none"));
   assert.ok(named.length >= 25, `only ${named.length} actions name something`);
   for (const id of ["files.write", "files.read", "files.open", "project.open", "terminal.run", "browser.profileRemove",
-    "browser.profileUpdate", "browser.clearData", "browser.upload"]) {
+    "browser.profileUpdate", "browser.clearData", "browser.upload", "stage.open", "view.split", "browser.select"]) {
     assert.ok(named.some((r) => r.id === id), `${id} declares what it names`);
   }
   for (const mode of MODES) {
@@ -101,10 +101,37 @@ test("a new action is held by its record alone: a planted path argument is judge
   assert.equal(ran, true);
 });
 
+test("the core hears whether a call may change what it names: reads and views may name what starts programs", async () => {
+  const q7 = judgingQ7();
+  const registry = new Registry();
+  const handlers = Object.fromEntries(["files.read", "files.write", "project.open"].map((id) => [id, async () => null]));
+  const relay = new Relay({ control: new ControlService(q7), events: { on() {} }, registry, handlers, rootFor: async () => "/home/u/.config" });
+  await relay.handle({ callId: "r", action: "files.read", args: { path: "git/config" } });
+  await relay.handle({ callId: "v", action: "project.open", args: { path: "/home/u/.config" } });
+  await relay.handle({ callId: "w", action: "files.write", args: { path: "git/config", content: "[core]\n" } });
+  assert.deepEqual(q7.called("fs_agent_reach").map((c) => c.change), [false, false, true]);
+});
+
+test("views agents read keep their place but not the title of a page the user does not share", async () => {
+  const q7 = judgingQ7();
+  const views = [{ id: "v1", app: "browser", title: "Bank — Private" }, { id: "v2", app: "browser", title: "Docs" },
+    { id: "v3", app: "web:private-mail", title: "Inbox (3)" }, { id: "v4", app: "terminal", title: "bash" }];
+  const tabs = { v1: "tab-of-private", v2: "tab-1" };
+  const shown = await veilViews(views, (id) => tabs[id] ?? null, coreReach(new ControlService(q7)));
+  assert.deepEqual(shown.map((v) => v.title), [UNSHARED_TAB, "Docs", UNSHARED_TAB, "bash"]);
+  assert.deepEqual(shown.map((v) => v.id), ["v1", "v2", "v3", "v4"]);
+  assert.deepEqual(q7.called("browser_agent_reach")[0].sessions, [{ session: { tab: "tab-of-private" } }, { session: { tab: "tab-1" } },
+    { session: { kind: "app", id: "private-mail" } }]);
+  // A core that cannot judge: every such title is left out.
+  const silent = await veilViews(views, (id) => tabs[id] ?? null, { sessions: async () => { throw new Error("gone"); } });
+  assert.deepEqual(silent.map((v) => v.title), [UNSHARED_TAB, UNSHARED_TAB, UNSHARED_TAB, "bash"]);
+});
+
 test("a record that leaves out its effect, or an argument that names something without saying so, does not load", () => {
   assert.throws(() => record("files.x", "files", "X", "x", schema({}), {}), /must declare its effect/);
   assert.throws(() => record("files.x", "files", "X", "x", schema({ path: str("A file") }), { effect: "read" }), /`path` must say what it names/);
   assert.throws(() => names("disk", str("x")), /cannot name `disk`/);
+  assert.throws(() => record("stage.x", "layout", "X", "x", schema({ tabId: str("A tab") }), { effect: "view" }), /`tabId` must say what it names/);
   // A dispatcher's entry that names something without saying what is not offered.
   const registry = new Registry([]);
   const quiet = console.error;

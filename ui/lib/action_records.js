@@ -24,16 +24,20 @@ export const schema = (properties = {}, required = []) => {
 // ("root"), a file or folder of the call's project ("file", relative to its root; "repoFile", relative to the
 // call's `repo` in it), a folder or file of this
 // computer by its absolute path ("folder", "local"), a browser session or profile ("session", "profile"), or
-// nothing on this computer ("none": a pull request's file, a cookie's path). The mark sits on the argument's
+// nothing on this computer ("none": a pull request's file, a cookie's path), a browser tab by its id ("tab"), or
+// the app of a view ("viewApp": "web:<id>" reaches that web app's session). The mark sits on the argument's
 // schema under a symbol, so the listings' JSON leaves it out.
 export const NAMES = Symbol("names");
-export const NAME_KINDS = ["root", "file", "repoFile", "folder", "local", "session", "profile", "none"];
+export const NAME_KINDS = ["root", "file", "repoFile", "folder", "local", "session", "profile", "tab", "viewApp", "none"];
 export const names = (kind, property) => {
   if (!NAME_KINDS.includes(kind)) throw new Error(`an argument cannot name \`${kind}\` (${NAME_KINDS.join(", ")})`);
   return { ...property, [NAMES]: kind };
 };
 // Argument names that always name something: an argument so named says what (`names`), or its record does not load.
 export const NAMING_WORDS = ["root", "path", "paths", "cwd", "repo", "dir", "folder", "file", "files", "session", "profile"];
+// And for the window's own records, the arguments that bring a tab or a web app's page on screen. (The browser's
+// rows resolve their tab in the engine, which refuses one the user does not share before it acts.)
+const WINDOW_NAMING_WORDS = [...NAMING_WORDS, "tab", "tabId", "app"];
 
 // A path of a project: a text, or {raw} for a name that is not UTF-8, as the file commands take it.
 export const pathArg = (description) => names("file", { type: ["string", "object"], description: `${description}; a name that is not UTF-8 as {"raw": its bytes, each that is not UTF-8 and "%" written %XX}, as \`rawPath\` gives it`,
@@ -44,6 +48,8 @@ export const repoPathArg = (description) => names("repoFile", { ...pathArg(descr
 export const folderArg = (description) => names("file", str(description));
 /// A folder of this computer by its absolute path.
 export const absoluteFolder = (description) => names("folder", str(description));
+/// A browser tab by its id.
+export const tabArg = (description) => names("tab", str(description));
 /// A text that names nothing on this computer, though its name says path or file.
 export const remote = (property) => names("none", property);
 
@@ -54,7 +60,7 @@ export function declaredNames(id, params) {
   for (const [key, property] of Object.entries(params?.properties ?? {})) {
     const kind = property?.[NAMES];
     if (kind !== undefined) out[key] = kind;
-    else if (NAMING_WORDS.includes(key)) throw new Error(`${id}: argument \`${key}\` must say what it names (names(kind, …))`);
+    else if (WINDOW_NAMING_WORDS.includes(key)) throw new Error(`${id}: argument \`${key}\` must say what it names (names(kind, …))`);
   }
   return out;
 }

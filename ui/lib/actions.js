@@ -4,9 +4,10 @@
 // work with (`makeHandlers`); RECORDS are the rows' records, made without it.
 import { ActionError, CODE, invalidArgs, meta, refused } from "./rules.js";
 import { CREATE_OUTPUT, GIT_STATUS_OUTPUT, HEAD, INBOX_OUTPUT, INDEX, KEY, LIST_OUTPUT, PICTURE_OUTPUT, READ_OUTPUT, ROOT,
-  RUN_OUTPUT, SECTION_IDS, SEND_OUTPUT, WAIT_OUTPUT, absoluteFolder, bool, folderArg, int, names, pathArg, repoPathArg, record, remote, schema, str }
+  RUN_OUTPUT, SECTION_IDS, SEND_OUTPUT, WAIT_OUTPUT, absoluteFolder, bool, folderArg, int, names, pathArg, repoPathArg, record, remote, schema, str, tabArg }
   from "./action_records.js";
 import { answeredName } from "./editor_docs.js";
+import { UNSHARED_TAB, coreReach, veilViews } from "./reach.js";
 import { makeServices } from "./services/index.js";
 import { SECTIONS, sectionById, settingsSectionId } from "./settings_sections.js";
 import { SCHEMA_SECTIONS, agentChangeRefusal, agentRule, nearestSettingKey, settingValue, withoutHiddenSettings } from "./settings_schema.js";
@@ -23,6 +24,8 @@ export function undoToken(now = Date.now()) {
 // The terminals, files, git, layout, settings and app actions.
 function interfaceActions(k) {
   const { model, terminals, registry, stage, settings, session, services, control, files, git, updates, present, currentStage, limitOf, rootFor, termTarget, fileTarget, q7 } = k;
+  // What the views show, as agents may read it: no title of a page the user does not share.
+  const agentViews = (list) => veilViews(list, (id) => viewTab(currentStage(), id), coreReach(control));
   return [
     [record("terminal.list", "terminals", "List terminals",
       "The open terminals: `id`, `title`, `root`, `state` (idle, running or exited), `program`, `cursor`.",
@@ -179,7 +182,7 @@ function interfaceActions(k) {
       }
       // What agents may not touch (secret stores, q7's own files) is never shown, whatever the rules let through:
       // the same rule as the gate of what a call names.
-      const reach = (list) => (list.length ? control.reachPaths(list.map((f) => ({ root, path: f.rawPath ? { raw: f.rawPath } : f.path }))) : []);
+      const reach = (list) => (list.length ? control.reachPaths(list.map((f) => ({ root, path: f.rawPath ? { raw: f.rawPath } : f.path })), false) : []);
       const verdicts = await reach(found);
       const kept = found.filter((_, i) => !verdicts[i]).sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
       const matches = kept.reduce((sum, f) => sum + f.matches, 0);
@@ -258,27 +261,28 @@ function interfaceActions(k) {
       schema(), { effect: "read" }),
     async (args, ctx) => {
       const snapshot = await stateSnapshot({ model, terminals, caller: ctx.caller, stage: currentStage() });
+      snapshot.stage.views = await agentViews(snapshot.stage.views);
       return { result: snapshot, meta: meta("read what is open", null) };
     }],
     [record("stage.views", "layout", "Views",
       "The views on the stage: `id`, `app`, `title`, `pane` (left or right), `where`, `visible`, `focused`.", schema(), { effect: "read" }),
-    async () => ({ result: views(model, terminals, currentStage()), meta: meta("listed the views", null) })],
+    async () => ({ result: await agentViews(views(model, terminals, currentStage())), meta: meta("listed the views", null) })],
     [record("stage.open", "layout", "Open a view",
       "Shows a view on the stage: `app` \"browser\", \"web:<id>\" (an installed web app), \"terminal\", \"files\", \"pulls\", \"git\", \"editor\" or \"search\" (Find in Files); an open one is reused unless `new`. `pane` puts it in the left or right pane of a split stage. Changes what the user sees: only when asked. Returns `view` and `changed`.",
-      schema({ app: str("The view's app: browser, web:<id>, terminal, files, pulls, git, editor, search"),
+      schema({ app: names("viewApp", str("The view's app: browser, web:<id>, terminal, files, pulls, git, editor, search")),
         pane: { type: "string", enum: ["left", "right"], description: "Pane of a split stage" }, new: bool("Open another view even when one is open"),
-        tabId: str("For app browser: the tab to show") }, ["app"]),
+        tabId: tabArg("For app browser: the tab to show") }, ["app"]),
       { effect: "view" }),
     async (args) => {
       const { app, pane, new: fresh, ...options } = args;
       const opening = { ...options, pane: pane ?? null, new: fresh === true, focus: false };
       const { view, changed } = await present(stage, "stage").open(app, opening);
-      return { result: { view, changed },
+      return { result: { view: view ? (await agentViews([view]))[0] : view, changed },
         meta: meta(changed ? `showed the ${app} view` : `the ${app} view was already shown`, { kind: "view", id: view?.id, app }) };
     }],
     [record("view.split", "layout", "Split the stage",
       "Splits the stage into two panes side by side; `app` is shown in the new pane. Changes what the user sees: only when asked. Returns `panes` and `changed`.",
-      schema({ app: str("The view to show in the new pane"), pane: { type: "string", enum: ["left", "right"], description: "Where the new pane goes" } }),
+      schema({ app: names("viewApp", str("The view to show in the new pane")), pane: { type: "string", enum: ["left", "right"], description: "Where the new pane goes" } }),
       { effect: "view" }),
     async (args) => {
       const answer = await present(stage, "stage").split({ app: args.app ?? null, pane: args.pane ?? null });
@@ -357,8 +361,12 @@ function interfaceActions(k) {
     [record("app.screenshot", "app", "Screenshot of q7", "A PNG of a q7 window (`window`, default this one), scaled to `width`.",
       schema({ window: str("Window label"), width: int("Width in pixels", 16, 4096) }), { effect: "read", tool: true, output: PICTURE_OUTPUT }),
     async (args) => {
-      // Without a label the core pictures the calling window: this one.
-      const picture = await services.windows.snapshot({ label: args.window, width: args.width });
+      // Without a label the core pictures the calling window: this one. Views that show a page the user does not
+      // share are painted over, with the pages themselves (the core refuses such a picture of another window).
+      const onStage = currentStage();
+      const shown = onStage ? (await agentViews(onStage.views().filter((v) => v.visible))) : [];
+      const veil = shown.filter((v) => v.title === UNSHARED_TAB).map((v) => onStage.viewBounds?.(v.id)).filter(Boolean);
+      const picture = await services.windows.snapshot({ label: args.window, width: args.width, agent: true, veil });
       const which = args.window ?? "this window";
       return { result: picture, meta: meta(`took a screenshot of ${which}`, { kind: "window", label: which }) };
     }],
@@ -366,7 +374,7 @@ function interfaceActions(k) {
     async () => ({ result: model.toasts.slice(-50), meta: meta("read q7's messages", null) })],
     [record("browser.select", "browser", "Show a browser tab",
       "Shows a tab in the Browser view of the stage, so the user sees its page and trusted input and screenshots reach it. Changes what the user sees. Returns `tab`, `view` and `changed`.",
-      schema({ tab: str("Tab id (default: the tab you used last, else the user's focused tab)"), tabId: str("The same as `tab`") }),
+      schema({ tab: tabArg("Tab id (default: the tab you used last, else the user's focused tab)"), tabId: tabArg("The same as `tab`") }),
       { effect: "view" }),
     async (args, ctx) => {
       // The browser checks the tab (shared with agents, not taken over) and makes it the agents' tab; the stage
@@ -592,6 +600,13 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
 
   const k = { model, terminals, registry, stage, settings, session, services, control, files, git, updates, present, currentStage, limitOf, rootFor, termTarget, fileTarget, q7 };
   return Object.fromEntries(ACTION_GROUPS.flatMap((group) => group(k)).map(([declared, body]) => [declared.id, body]));
+}
+
+// The tab a view of the stage shows (a Browser view's selected tab, a web app's page), or null.
+function viewTab(stage, id) {
+  const instance = typeof stage?.instance === "function" ? stage.instance(id) : null;
+  const tab = instance?.page?.shownTab ?? instance?.selected ?? instance?.tab ?? null;
+  return typeof tab === "string" ? tab : null;
 }
 
 // The tabs that Browser views show on screen now.

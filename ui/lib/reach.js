@@ -38,15 +38,23 @@ export function namedThings(record, args, root) {
         sessions.push({ session: value });
       } else if (kind === "profile" && typeof value === "string" && value !== "") {
         sessions.push({ profile: value });
+      } else if (kind === "tab" && typeof value === "string") {
+        sessions.push({ session: { tab: value } });
+      } else if (kind === "viewApp" && typeof value === "string" && value.startsWith("web:")) {
+        sessions.push({ session: { kind: "app", id: value.slice(4) } });
       }
     }
   }
   return { paths, sessions };
 }
 
-/// Refuses (throws) a call that names what agents may not touch. `core`: {paths(list), sessions(list)}, each
-/// answering a verdict per item (a text, or null); `rootFor(args, ctx)`: the project a call without `root` works in.
-export async function checkReach(record, args, ctx, { core, rootFor }) {
+// Effects of calls that change nothing on this computer: the places that start programs may be read by them.
+const READING = new Set(["read", "view"]);
+
+/// Refuses (throws) a call that names what agents may not touch. `core`: {paths(list, change), sessions(list)},
+/// each answering a verdict per item (a text, or null); `rootFor(args, ctx)`: the project a call without `root`
+/// works in; `effect`: the call's declared effect (a change when not given).
+export async function checkReach(record, args, ctx, { core, rootFor, effect = null }) {
   const rooted = Object.values(record?.names ?? {}).some((kind) => ROOTED.has(kind));
   let root = typeof args?.root === "string" ? args.root : null;
   if (rooted && root === null && rootFor) root = await rootFor(args, ctx).catch(() => null);
@@ -54,7 +62,8 @@ export async function checkReach(record, args, ctx, { core, rootFor }) {
   if (!paths.length && !sessions.length) return;
   let verdicts;
   try {
-    verdicts = await Promise.all([paths.length ? core.paths(paths) : [], sessions.length ? core.sessions(sessions) : []]);
+    const change = !READING.has(effect);
+    verdicts = await Promise.all([paths.length ? core.paths(paths, change) : [], sessions.length ? core.sessions(sessions) : []]);
   } catch (e) {
     // An argument the core refuses to read (a NUL in a path) is refused as the call's own body would refuse it.
     if (typeof e === "string" && e.startsWith("invalid args")) throw e;
@@ -72,7 +81,36 @@ export async function checkReach(record, args, ctx, { core, rootFor }) {
 /// The checks over the control service's commands (ui/lib/services/control.js).
 export function coreReach(control) {
   return {
-    paths: (paths) => control.reachPaths(paths),
+    paths: (paths, change) => control.reachPaths(paths, change),
     sessions: (sessions) => control.reachSessions(sessions),
   };
+}
+
+/// The title agents read for a view whose page belongs to a session the user does not share.
+export const UNSHARED_TAB = "a tab the user does not share";
+
+// The session item of a view's page: its tab when it shows one, else a web app's own.
+function viewSession(view, tab) {
+  if (typeof tab === "string") return { session: { tab } };
+  if (typeof view?.app === "string" && view.app.startsWith("web:")) return { session: { kind: "app", id: view.app.slice(4) } };
+  return null;
+}
+
+/// The views as agents may read them: a Browser or web-app view that shows a page of a session the user does not
+/// share keeps its id, app and place but not its title. `tabOf(viewId)`: the tab a view shows, or null. When the
+/// core cannot judge, every such title is left out.
+export async function veilViews(views, tabOf, core) {
+  const asked = [];
+  const at = [];
+  views.forEach((view, i) => {
+    const item = viewSession(view, tabOf(view.id));
+    if (item) { asked.push(item); at.push(i); }
+  });
+  if (!asked.length) return views;
+  const verdicts = await core.sessions(asked).catch(() => null);
+  const out = [...views];
+  at.forEach((i, k) => {
+    if (!Array.isArray(verdicts) || verdicts[k] !== null) out[i] = { ...out[i], title: UNSHARED_TAB };
+  });
+  return out;
 }

@@ -86,10 +86,10 @@ export class Relay {
     // A call refused whatever the user would answer never reaches the question.
     const refusal = record.refusal?.(args);
     if (refusal) throw refused(refusal);
-    // What the call names (files, folders, sessions) passes one gate before anything is asked or run.
-    await checkReach(record, args, ctx, this.reach);
-    // The record's declaration decides both the question and the effect the activity log enters.
+    // The record's declaration decides the gate's rule, the question and the effect the activity log enters.
     const { effect } = await declaredCall(record, args);
+    // What the call names (files, folders, sessions) passes one gate before anything is asked or run.
+    await checkReach(record, args, ctx, { ...this.reach, effect });
     // A call cancelled from here on is logged with this effect, not none.
     this.control.callEffect?.(ctx.callId, effect)?.catch?.(() => {});
     if (wouldAsk(this.mode(), effect)) await this.confirm(record, args, ctx);

@@ -126,6 +126,12 @@ export class Stage {
     if (this.layout.focused) this.live.get(this.layout.focused)?.instance?.focus?.();
   }
 
+  /// Where a view lies in the page (CSS px: {x, y, w, h}), or null when it is not on screen.
+  viewBounds(viewId) {
+    const box = this.live.get(viewId)?.container?.getBoundingClientRect?.();
+    return box && box.width > 0 && box.height > 0 ? { x: box.left, y: box.top, w: box.width, h: box.height } : null;
+  }
+
   /// The tabs whose pages the views have on screen now (browser tabs, web apps).
   shownPages() {
     return [...this.live.values()].map((live) => live.instance?.page?.shownTab).filter((tab) => typeof tab === "string");

@@ -156,6 +156,9 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
 /// user does not share, an unknown profile), or null. An item it cannot read is null: the action's own reader
 /// refuses it.
 std::expected<Json, std::string> agent_sessions_reach(const BrowserArea& area, const Json& items);
+/// The tabs whose pages agents may not see (a profile or web app the user does not share, by the same rule):
+/// what an agent's picture of a window paints over.
+std::vector<std::string> tabs_agents_may_not_see(const BrowserArea& area);
 
 // ---- Sharing with agents ----
 

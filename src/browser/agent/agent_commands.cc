@@ -5,6 +5,7 @@
 #include "browser/address/address.h"
 #include "browser/agent/action_table.h"
 #include "browser/agent/agent.h"
+#include "browser/agent/agent_internal.h"
 #include "browser/data/link_rules.h"
 #include "browser/data/settings.h"
 #include "util/text.h"
@@ -233,6 +234,27 @@ std::optional<SessionSpec> named_session(BrowserEngine& engine, const Json& item
   return std::nullopt;
 }
 
+// The sharing key of a web app installed in a browser profile's session: that profile's. None for an app with a
+// session of its own, whose key is its own ("app:<id>").
+std::optional<std::pair<std::string, std::string>> app_profile_key(const BrowserEngine& engine,
+                                                                   const SessionSpec& session) {
+  if (session.kind != SessionSpec::Kind::kApp || !engine.app_hooks().sharing_label) return std::nullopt;
+  auto label = engine.app_hooks().sharing_label(session.text);
+  if (label.first == "app:" + session.text) return std::nullopt;
+  return label;
+}
+
+// The refusal of a session agents may not use: a web app's pages are judged by the session they live in.
+std::expected<void, std::string> session_reach(const BrowserArea& area, const Json& settings,
+                                               const SessionSpec& session) {
+  if (auto profile = app_profile_key(*area.engine, session)) {
+    if (is_shared_with_agents(settings, profile->first)) return {};
+    return std::unexpected("the user does not share the web app " + agent_run::agent_curly_quoted(profile->second) +
+                           " with agents — ask them to share it in Settings › Browser › Agents");
+  }
+  return agent_check_session_shared(*area.state, settings, session);
+}
+
 }  // namespace
 
 std::expected<Json, std::string> agent_sessions_reach(const BrowserArea& area, const Json& items) {
@@ -242,11 +264,22 @@ std::expected<Json, std::string> agent_sessions_reach(const BrowserArea& area, c
   Json out = Json::array();
   for (const auto& item : items) {
     auto session = named_session(*area.engine, item);
-    auto shared =
-        session ? agent_check_session_shared(*area.state, settings, *session) : std::expected<void, std::string>();
+    auto shared = session ? session_reach(area, settings, *session) : std::expected<void, std::string>();
     out.push_back(shared ? Json(nullptr) : Json(shared.error()));
   }
   return out;
+}
+
+std::vector<std::string> tabs_agents_may_not_see(const BrowserArea& area) {
+  const Json settings = area.engine->settings();
+  std::vector<std::string> hidden;
+  for (const auto& tab : area.engine->tabs()) {
+    auto profile = app_profile_key(*area.engine, tab.session);
+    bool shared = profile ? is_shared_with_agents(settings, profile->first)
+                          : is_session_shared_with_agents(settings, tab.session);
+    if (!shared) hidden.push_back(tab.id);
+  }
+  return hidden;
 }
 
 }  // namespace q7::browser

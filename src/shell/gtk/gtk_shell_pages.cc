@@ -1,5 +1,7 @@
 // What the shell does with a window's page: pictures of it, scripts, the confirm and save dialogs, the menu
 // bar, pop-up menus and key presses.
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -62,6 +64,7 @@ struct WindowPicture {
   struct Layer {
     WebKitWebView* view = nullptr;  // a reference held until the picture is done
     int x = 0, y = 0, w = 0, h = 0;
+    bool veiled = false;  // painted over, never pictured
   };
   std::vector<Layer> layers;
   size_t next = 0;
@@ -72,26 +75,48 @@ struct WindowPicture {
   }
 };
 
+bool is_veiled(GtkWidget* view, const std::vector<std::string>& veiled_tabs) {
+  const auto* tab = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kTabIdKey));
+  return tab != nullptr && std::ranges::find(veiled_tabs, std::string_view(tab)) != veiled_tabs.end();
+}
+
 // The page views on screen in the window's tab layer, with their places over the interface view.
-void collect_layers(GtkWidget* widget, GtkWidget* interface_view, std::vector<WindowPicture::Layer>& out) {
+void collect_layers(GtkWidget* widget, GtkWidget* interface_view, const std::vector<std::string>& veiled_tabs,
+                    std::vector<WindowPicture::Layer>& out) {
   if (!gtk_widget_get_mapped(widget) || !gtk_widget_get_visible(widget)) return;
   if (WEBKIT_IS_WEB_VIEW(widget)) {
     int x = 0, y = 0;
     if (!gtk_widget_translate_coordinates(widget, interface_view, 0, 0, &x, &y)) return;
     int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
     if (w < 1 || h < 1) return;
-    out.push_back({WEBKIT_WEB_VIEW(g_object_ref(widget)), x, y, w, h});
+    out.push_back({WEBKIT_WEB_VIEW(g_object_ref(widget)), x, y, w, h, is_veiled(widget, veiled_tabs)});
     return;
   }
   if (!GTK_IS_CONTAINER(widget)) return;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   for (GList* item = children; item != nullptr; item = item->next) {
-    collect_layers(GTK_WIDGET(item->data), interface_view, out);
+    collect_layers(GTK_WIDGET(item->data), interface_view, veiled_tabs, out);
   }
   g_list_free(children);
 }
 
+// A page the picture may not show: its place filled with one flat grey, over whatever lay beneath it.
+void veil_layer(WindowPicture& picture, const WindowPicture::Layer& layer) {
+  cairo_t* cr = cairo_create(picture.canvas);
+  cairo_rectangle(cr, layer.x * picture.scale, layer.y * picture.scale, layer.w * picture.scale,
+                  layer.h * picture.scale);
+  cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+}
+
 void finish_picture(std::unique_ptr<WindowPicture> picture) {
+  for (const auto& rect : picture->job->area.veiled_rects) {
+    veil_layer(*picture, {.x = static_cast<int>(std::floor(rect.x)),
+                          .y = static_cast<int>(std::floor(rect.y)),
+                          .w = static_cast<int>(std::ceil(rect.w)) + 1,
+                          .h = static_cast<int>(std::ceil(rect.h)) + 1});
+  }
   auto png = encode_area(picture->canvas, picture->job->area, picture->job->view_width);
   picture->job->done(std::move(png));
 }
@@ -99,6 +124,10 @@ void finish_picture(std::unique_ptr<WindowPicture> picture) {
 // Draws the next page view over the canvas, then the one after it; the picture is encoded after the last.
 void draw_next_layer(std::unique_ptr<WindowPicture> picture) {
   if (picture->next >= picture->layers.size()) return finish_picture(std::move(picture));
+  if (picture->layers[picture->next].veiled) {
+    veil_layer(*picture, picture->layers[picture->next++]);
+    return draw_next_layer(std::move(picture));
+  }
   WebKitWebView* view = picture->layers[picture->next].view;
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -139,7 +168,12 @@ void GtkShell::snapshot_area(std::string_view label, const SnapshotArea& area,
   auto picture = std::make_unique<WindowPicture>();
   picture->job = std::make_unique<SnapshotJob>(
       SnapshotJob{std::move(done), area, static_cast<double>(gtk_widget_get_allocated_width(GTK_WIDGET(win->view)))});
-  if (win->tab_layer != nullptr) collect_layers(win->tab_layer, GTK_WIDGET(win->view), picture->layers);
+  if (win->tab_layer != nullptr) {
+    collect_layers(win->tab_layer, GTK_WIDGET(win->view), area.veiled_tabs, picture->layers);
+  }
+  if (area.refuse_veiled && std::ranges::any_of(picture->layers, &WindowPicture::Layer::veiled)) {
+    return picture->job->done(std::unexpected(Error::invalid_input(std::string(kVeiledPictureError))));
+  }
   webkit_web_view_get_snapshot(
       win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {

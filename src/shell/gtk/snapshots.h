@@ -18,6 +18,9 @@
 
 namespace q7 {
 
+/// The object-data key under which a tab's page view carries its tab id (a text), for the window's pictures.
+inline constexpr const char* kTabIdKey = "q7-tab-id";
+
 /// A part of a picture and the size it comes out at, in pixels.
 struct PictureCut {
   double x = 0, y = 0, w = 0, h = 0;

@@ -148,6 +148,8 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
                                          manager, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(manager);
+  // The window's pictures find the tab a page view belongs to by this mark.
+  g_object_set_data_full(G_OBJECT(v->view), kTabIdKey, g_strdup(spec.tab_id.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(v->view);
   // Every window a script asks for reaches "create", where the browser blocks or opens it as a tab.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);

@@ -29,7 +29,7 @@ export class ControlService {
   /// The effect of a call this window has begun (its declaration's), for the log of a call cancelled midway.
   callEffect(callId, effect) { return this.q7.invoke("control_call_effect", { callId, effect }); }
   /// The gate of what an agent's call names: for each path ({root?, path}) why agents may not touch it, or null.
-  reachPaths(paths) { return this.q7.invoke("fs_agent_reach", { paths }); }
+  reachPaths(paths, change = true) { return this.q7.invoke("fs_agent_reach", { paths, change }); }
   /// The same for browser sessions and profiles ({session} or {profile}): the user's sharing decides.
   reachSessions(sessions) { return this.q7.invoke("browser_agent_reach", { sessions }); }
 

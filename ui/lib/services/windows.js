@@ -20,11 +20,14 @@ export class WindowsService {
   init() { return this.q7.invoke("window_init", {}); }
   open(options) { return this.q7.invoke("window_new", { options }); }
   focus(label) { return this.q7.invoke("window_focus", { label }); }
-  /// A picture of the window `label` (this one without it), `width` pixels wide when given.
-  snapshot({ label, width } = {}) {
+  /// A picture of the window `label` (this one without it), `width` pixels wide when given. `agent`: for an agent,
+  /// which never sees a page the user does not share (`veil`: the rects of this page around such pages).
+  snapshot({ label, width, agent = false, veil = null } = {}) {
     const call = {};
     if (label) call.label = label;
     if (width) call.width = width;
+    if (agent) call.agent = true;
+    if (veil) call.veil = veil;
     return this.q7.invoke("window_snapshot", call);
   }
   setTitle(value) { return this.q7.invoke("plugin:window|set_title", { value }); }
