@@ -410,7 +410,7 @@ TEST_F(StageE2E, APageOfAProfileTheUserDoesNotShareIsNeitherShownPicturedNorName
   const Rgb grey{128, 128, 128};
   auto shot = q7({"app.screenshot"});
   const std::string png = from_base64(shot.value("result", shot).value("data", ""));
-  for (const std::string selector : {box, std::string(".view-browser .browser-toolbar")}) {
+  for (const std::string& selector : {box, std::string(".view-browser .browser-toolbar")}) {
     auto at = where(selector);
     ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
     Rgb seen = png_pixel(png, at[0].get<double>(), at[1].get<double>());
