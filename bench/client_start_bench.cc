@@ -5,9 +5,15 @@
 // client existed. Reported per road: wall time of a whole run and the child's peak resident memory; the ratios
 // to both floors are printed at the end. Run: build/bench/client_start_bench (Release build).
 // BM_RunAgainstGitVersionAlternating runs `q7 run` and `git --version` in turns within each round.
+// Two roads find the endpoint: a q7 terminal's (its variables) and an agent's outside q7 (endpoint.json in a control
+// folder, whose owner the client checks first). BM_EndpointFileAgainstTerminalAlternating runs `q7 run` by both in
+// turns, as the first benchmark does against git. This process keeps as many sockets open as a desktop with a
+// browser has (kDesktopSockets), since the owner check may read the kernel's socket tables.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "control/control_dir.h"
 #include "control/host_internal.h"
 #include "control/server.h"
 #include "control/tokens.h"
@@ -42,8 +49,37 @@ class NullHost final : public ControlHost {
 };
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+// Loopback connections kept open, two table rows each: about what a desktop with a browser and a few tools has.
+constexpr int kDesktopSockets = 120;
+
+// Connected loopback pairs that do nothing but stay open.
+struct IdleSockets {
+  std::vector<int> fds;
+  IdleSockets() {
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    if (::bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(server, kDesktopSockets) != 0 ||
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+      return;
+    }
+    fds.push_back(server);
+    for (int i = 0; i < kDesktopSockets; ++i) {
+      int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+      fds.push_back(client);
+      fds.push_back(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  }
+  ~IdleSockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
 
 uint16_t control_port() {
+  static IdleSockets idle;
   static std::unique_ptr<ControlListener> listener = [] {
     auto tokens = std::make_shared<TokenMap>();
     tokens->register_token(kToken, {});
@@ -51,6 +87,23 @@ uint16_t control_port() {
   }();
   return listener->port();
 }
+
+// A control folder whose endpoint.json names this process and its endpoint, as a running q7 writes it.
+const fs::path& control_folder() {
+  static q7::bench::OwnedFolder dir{fs::temp_directory_path() / ("q7-client-bench-ctl-" + std::to_string(::getpid()))};
+  static const bool written = [] {
+    fs::create_directories(dir.path());
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+    q7::control::EndpointFile file{
+        "tcp:127.0.0.1:" + std::to_string(control_port()), static_cast<uint32_t>(::getpid()), "bench", 1, true, kToken};
+    return q7::control::write_endpoint_file(dir.path(), file).has_value();
+  }();
+  (void)written;
+  return dir.path();
+}
+
+// How a run finds the endpoint: a q7 terminal's variables, or endpoint.json.
+enum class Road { kTerminal, kEndpointFile };
 
 fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
@@ -95,16 +148,21 @@ struct RunResult {
   std::string out;
 };
 
-// Starts `argv` with the endpoint in its environment and waits for its end; answers its exit status and output.
-RunResult run_once(const std::vector<std::string>& argv) {
+// Starts `argv` with the endpoint in its environment (or its control folder) and waits for its end; answers its
+// exit status and output.
+RunResult run_once(const std::vector<std::string>& argv, Road road = Road::kTerminal) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("Q7_CONTROL_") || entry.starts_with("Q7_ROLE=")) continue;
     env_text.emplace_back(entry);
   }
-  env_text.push_back("Q7_CONTROL_SOCKET=tcp:127.0.0.1:" + std::to_string(control_port()));
-  env_text.push_back(std::string("Q7_CONTROL_TOKEN=") + kToken);
+  if (road == Road::kTerminal) {
+    env_text.push_back("Q7_CONTROL_SOCKET=tcp:127.0.0.1:" + std::to_string(control_port()));
+    env_text.push_back(std::string("Q7_CONTROL_TOKEN=") + kToken);
+  } else {
+    env_text.push_back("Q7_CONTROL_DIR=" + control_folder().string());
+  }
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -250,6 +308,43 @@ void BM_RunAgainstGitVersionAlternating(benchmark::State& state) {
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
 }
 
+// `q7 run control.whoami` through endpoint.json and through a terminal's variables, in alternating runs as above:
+// each round's ratio is the endpoint.json road's median over the terminal road's.
+void BM_EndpointFileAgainstTerminalAlternating(benchmark::State& state) {
+  const std::vector<std::string> q7_run = {installed(build_dir() / "bin" / "q7"), "run", "control.whoami"};
+  auto timed = [&](Road road) {
+    auto start = std::chrono::steady_clock::now();
+    RunResult ran = run_once(q7_run, road);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return succeeded(ran) ? ms : -1;
+  };
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    std::vector<double> file_ms, terminal_ms;
+    for (int run = 0; run < 20; ++run) {
+      const bool file_first = run % 2 == 0;
+      const double first = timed(file_first ? Road::kEndpointFile : Road::kTerminal);
+      const double second = timed(file_first ? Road::kTerminal : Road::kEndpointFile);
+      if (first < 0 || second < 0) return state.SkipWithError("a run failed");
+      file_ms.push_back(file_first ? first : second);
+      terminal_ms.push_back(file_first ? second : first);
+    }
+    const double ratio = median(file_ms) / median(terminal_ms);
+    std::printf("round: endpoint.json %.2f ms, terminal %.2f ms (medians of 20), %.2f\n", median(file_ms),
+                median(terminal_ms), ratio);
+    ratios.push_back(ratio);
+    state.SetIterationTime(median(file_ms) / 1000);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("q7 run through endpoint.json over the terminal road min/median/max %.2f/%.2f/%.2f\n", ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+}
+
 BENCHMARK(BM_SmallClient)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitVersion)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LightClientStatus)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -258,6 +353,7 @@ BENCHMARK(BM_LightClientMcp)->Iterations(40)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_DesktopHandOffStatus)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopInProcessStatus)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunAgainstGitVersionAlternating)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndpointFileAgainstTerminalAlternating)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
