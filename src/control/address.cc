@@ -106,8 +106,10 @@ std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesy
   auto address = parse_control_address(file->endpoint);
   if (!address) return std::unexpected(address.error());
   // The token goes only to the q7 the file names: a file left by one that ended names a port anyone may hold now.
-  if (const auto* tcp = std::get_if<TcpAddress>(&*address); tcp && endpoint_owner_problem(file->pid, tcp->port)) {
-    return std::unexpected(std::string(kStaleEndpointText));
+  if (const auto* tcp = std::get_if<TcpAddress>(&*address)) {
+    auto problem =
+        cache != nullptr ? cache->owner_problem(file->pid, tcp->port) : endpoint_owner_problem(file->pid, tcp->port);
+    if (problem) return std::unexpected(std::string(kStaleEndpointText));
   }
   return ConnectTarget{*file->token, *address, std::nullopt};
 }

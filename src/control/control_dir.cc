@@ -1,10 +1,12 @@
 #include "control/control_dir.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "control/endpoint_owner.h"
 #include "core/app_dirs.h"
 #include "util/error.h"
 #include "util/files.h"
@@ -119,8 +121,21 @@ std::expected<EndpointFile, std::string> EndpointFileCache::read(const fs::path&
     last_ = read_endpoint_file(dir);
     dir_ = dir;
     stamp_ = stamp;
+    proven_.reset();
   }
   return *last_;
+}
+
+std::optional<std::string> EndpointFileCache::owner_problem(uint32_t pid, uint16_t port) {
+  MutexLock lock(mutex_);
+  if (proven_ == std::pair{pid, port} && pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) return std::nullopt;
+  auto problem = endpoint_owner_problem(pid, port);
+  if (problem) {
+    proven_.reset();
+  } else {
+    proven_ = std::pair{pid, port};
+  }
+  return problem;
 }
 
 void remove_own_endpoint_file(const fs::path& dir, std::string_view endpoint) {

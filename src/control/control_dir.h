@@ -70,6 +70,9 @@ std::expected<EndpointFile, std::string> read_endpoint_file(const fs::path& dir)
 class EndpointFileCache {
  public:
   std::expected<EndpointFile, std::string> read(const fs::path& dir);
+  /// `endpoint_owner_problem` of the file last read, proven once for it: asked again when the file changed, or
+  /// when its process no longer takes a signal from this user (ended, or another user's process under its id).
+  std::optional<std::string> owner_problem(uint32_t pid, uint16_t port);
 
  private:
   using Stamp = std::array<int64_t, 16>;
@@ -77,6 +80,7 @@ class EndpointFileCache {
   fs::path dir_ Q7_GUARDED_BY(mutex_);
   Stamp stamp_ Q7_GUARDED_BY(mutex_){};
   std::optional<std::expected<EndpointFile, std::string>> last_ Q7_GUARDED_BY(mutex_);
+  std::optional<std::pair<uint32_t, uint16_t>> proven_ Q7_GUARDED_BY(mutex_);  // for the file of `stamp_`
 };
 
 /// Removes endpoint.json from `dir` when it still names `endpoint`; silent otherwise.

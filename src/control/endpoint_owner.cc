@@ -1,6 +1,12 @@
 #include "control/endpoint_owner.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +16,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "util/unique_fd.h"
 
 namespace q7::control {
 namespace {
@@ -39,6 +47,58 @@ void listening_inodes(const char* table, uint16_t port, std::set<std::string>& o
   }
 }
 
+// One dump of the kernel's socket diagnostics: the TCP sockets of `family` that listen, each with its port and
+// inode. False when the kernel does not answer (no netlink in this sandbox): the tables are read instead.
+bool dump_listening(int netlink, uint8_t family, uint16_t port, std::set<std::string>& out) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = family;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return false;
+  }
+  for (;;) {
+    alignas(nlmsghdr) char buffer[32768];
+    ssize_t got = ::recv(netlink, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    int left = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR) return false;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (ntohs(socket->id.idiag_sport) == port && socket->idiag_inode != 0) {
+        out.insert("socket:[" + std::to_string(socket->idiag_inode) + "]");
+      }
+    }
+  }
+}
+
+// The sockets listening on `port`: asked of the kernel, which answers with the listening sockets alone, else read
+// from the whole /proc/net tables (a few milliseconds on a busy desktop).
+std::set<std::string> listening_sockets(uint16_t port) {
+  std::set<std::string> sockets;
+  UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (netlink && dump_listening(netlink.get(), AF_INET, port, sockets) &&
+      dump_listening(netlink.get(), AF_INET6, port, sockets)) {
+    return sockets;
+  }
+  sockets.clear();
+  listening_inodes("/proc/net/tcp", port, sockets);
+  listening_inodes("/proc/net/tcp6", port, sockets);
+  return sockets;
+}
+
+// Stops at the first match: q7 opens its endpoint early, so its socket is among its first descriptors.
 bool holds_any(uint32_t pid, const std::set<std::string>& sockets) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -58,9 +118,7 @@ std::optional<std::string> endpoint_owner_problem(uint32_t pid, uint16_t port) {
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::getuid()) {
     return named + " is not this user's";
   }
-  std::set<std::string> sockets;
-  listening_inodes("/proc/net/tcp", port, sockets);
-  listening_inodes("/proc/net/tcp6", port, sockets);
+  const std::set<std::string> sockets = listening_sockets(port);
   if (sockets.empty() || !holds_any(pid, sockets)) return named + " does not listen on port " + std::to_string(port);
   return std::nullopt;
 }

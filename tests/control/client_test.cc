@@ -1,6 +1,7 @@
 // The client side: endpoint discovery and the real client against a real loopback server.
 #include "control/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "control/server.h"
 #include "control/tokens.h"
 #include "support/test_env.h"
+#include "util/error.h"
 #include "util/unique_fd.h"
 
 namespace q7::control {
@@ -221,6 +223,69 @@ TEST(ConnectTarget, AStaleEndpointFileIsNotRunningAndItsPortGetsNoToken) {
   auto mcp = cli::test::run_q7({"mcp"}, env, lines);
   EXPECT_NE(mcp.out.find(kStaleEndpointText), std::string::npos) << mcp.out << mcp.err;
   EXPECT_EQ(squatter.taken(), std::nullopt) << "the program on the port was connected to";
+}
+
+// A child process that listens on loopback, as a q7 that may end at any moment: ends when told.
+struct ListeningChild {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  UniqueFd told;
+  ListeningChild() {
+    int ready[2], stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      OwnListener listener;
+      ssize_t wrote = ::write(ready[1], &listener.port, sizeof listener.port);
+      char byte = 0;
+      ssize_t got = ::read(stop[0], &byte, 1);
+      ::_exit(wrote == sizeof listener.port && got >= 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    told = UniqueFd(stop[1]);
+    if (::read(ready[0], &port, sizeof port) != sizeof port) port = 0;
+    ::close(ready[0]);
+  }
+  void end() {
+    told.reset();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ~ListeningChild() {
+    if (told) end();
+  }
+};
+
+// The MCP server asks for every request: the owner is proven once for the file, and again as soon as the process
+// it names is gone, though the file stays (a q7 killed leaves it) and another program took the port.
+TEST(ConnectTarget, AProvenOwnerIsProvenAgainOnceItsProcessEnds) {
+  q7::test::TempDir dir;
+  const auto folder = dir / "control";
+  ListeningChild q7_process;
+  ASSERT_NE(q7_process.port, 0);
+  const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(q7_process.port);
+  ASSERT_TRUE(write_endpoint_file(
+      folder, EndpointFile{endpoint, static_cast<uint32_t>(q7_process.pid), "v", 1, true, std::string(32, 'a')}));
+  EndpointFileCache cache;
+  ASSERT_TRUE(endpoint_file_target(folder, &cache)) << "the listening child was not taken for the owner";
+  ASSERT_TRUE(endpoint_file_target(folder, &cache));
+  q7_process.end();
+  // This process takes the port the child held.
+  UniqueFd squatter(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(squatter.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(q7_process.port);
+  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << system_message(errno);
+  ASSERT_EQ(::listen(squatter.get(), 4), 0);
+  auto target = endpoint_file_target(folder, &cache);
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error(), kStaleEndpointText);
 }
 
 class EchoHost final : public ControlHost {
