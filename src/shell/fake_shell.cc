@@ -182,7 +182,12 @@ void FakeShell::snapshot_area(std::string_view label, const SnapshotArea& area,
   std::string rect =
       area.rect ? fmt::format("{},{},{},{}", area.rect->x, area.rect->y, area.rect->w, area.rect->h) : "-";
   std::string width = area.width ? fmt::format("{}", *area.width) : "-";
-  record(fmt::format("snapshot_area {} rect {} width {}", label, rect, width));
+  std::string veil;
+  if (!area.veiled_rects.empty() || !area.veiled_tabs.empty() || area.refuse_veiled) {
+    veil = fmt::format(" veil rects {} tabs {} refuse {}", area.veiled_rects.size(), fmt::join(area.veiled_tabs, ","),
+                       area.refuse_veiled ? "yes" : "no");
+  }
+  record(fmt::format("snapshot_area {} rect {} width {}{}", label, rect, width, veil));
   snapshot(label, std::move(done));
 }
 

@@ -51,7 +51,8 @@ class FakeShell final : public Shell {
   void remove_notifications(const std::vector<int32_t>& ids) override;
   void reveal_window(std::string_view label) override;
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
-  /// Records "snapshot_area <label> rect x,y,w,h width n" ("-" for what is absent), then answers as `snapshot`.
+  /// Records "snapshot_area <label> rect x,y,w,h width n" ("-" for what is absent), with " veil rects <n> tabs
+  /// <ids> refuse yes|no" for an agent's picture, then answers as `snapshot`.
   void snapshot_area(std::string_view label, const SnapshotArea& area,
                      std::function<void(Result<std::string>)> done) override;
   void eval(std::string_view label, std::string_view script, std::function<void(Result<Json>)> done) override;

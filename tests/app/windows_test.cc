@@ -222,6 +222,27 @@ TEST_F(WindowCommands, SnapshotsPickTheWindowAndTheAreaAndPackThePicture) {
       << "refused calls never reach the shell";
 }
 
+// An agent's picture of its own window paints over what the page names; one of another window, whose page names
+// nothing, is refused where it would show a page the user does not share.
+TEST_F(WindowCommands, AnAgentsPictureCarriesItsVeil) {
+  ASSERT_TRUE(call("window_new", {{"options", {{"label", "w2"}}}}));
+  const Json veil = Json::array({{{"x", 0}, {"y", 40}, {"w", 600}, {"h", 400}}});
+  ASSERT_TRUE(call("window_snapshot", {{"agent", true}, {"veil", veil}}));
+  ASSERT_TRUE(call("window_snapshot", {{"label", "w2"}, {"agent", true}, {"veil", veil}}));
+  ASSERT_TRUE(call("window_snapshot", {{"veil", veil}}));
+  EXPECT_EQ(
+      std::ranges::count(shell.calls(), std::string("snapshot_area main rect - width - veil rects 1 tabs  refuse no")),
+      1);
+  EXPECT_EQ(
+      std::ranges::count(shell.calls(), std::string("snapshot_area w2 rect - width - veil rects 0 tabs  refuse yes")),
+      1);
+  EXPECT_EQ(std::ranges::count(shell.calls(), std::string("snapshot_area main rect - width -")), 1)
+      << "the user's own picture is not veiled";
+  EXPECT_EQ(text(call("window_snapshot", {{"agent", true}, {"veil", {{{"x", 1}}}}})),
+            "err: invalid args `veil` for command `window_snapshot`: missing field `y`");
+  EXPECT_EQ(text(call("window_snapshot", {{"agent", "yes"}})).rfind("err: invalid args `agent`", 0), 0u);
+}
+
 TEST(UiSnapshot, PngSizeReadsTheHeaderAndRefusesOtherBytes) {
   std::string header("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x05\0\0\0\x02\xd0", 24);
   EXPECT_EQ(png_size(header), (std::pair<uint32_t, uint32_t>{1280, 720}));
