@@ -82,7 +82,8 @@ uint16_t control_port() {
   static IdleSockets idle;
   static std::unique_ptr<ControlListener> listener = [] {
     auto tokens = std::make_shared<TokenMap>();
-    tokens->register_token(kToken, {});
+    // The token endpoint.json publishes, which the server shows it holds to a client found through the file.
+    tokens->register_token(kToken, {.external = true});
     return std::move(*listen_control(std::make_shared<NullHost>(), tokens));
   }();
   return listener->port();

@@ -18,7 +18,7 @@ inline std::unique_ptr<q7::control::ControlListener> listen_with_mcp_handoff(
     std::shared_ptr<q7::control::ControlHost> host, const std::string& token) {
   using namespace q7::control;
   auto tokens = std::make_shared<TokenMap>();
-  tokens->register_token(token, {});
+  tokens->register_token(token, {.external = true});
   auto listening = std::move(*listen_control(std::move(host), tokens));
   auto serving = listening->serve_mcp_sessions(
       mcp_handoff_parent(std::filesystem::temp_directory_path()), [](HandedMcpSession session) {

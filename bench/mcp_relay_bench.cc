@@ -12,8 +12,8 @@
 // q7 is there and brings the endpoint up after `initialize`; /across_restart starts it handed, stops the endpoint (the
 // session comes back) and brings a new one up. Both then measure whichever road the session takes, and say which
 // (`handed`: the share of sessions the endpoint serves). /relayed_watching finds an endpoint that does not take
-// sessions: relayed as /relayed, but with the watch for the next endpoint.json on, as for a q7 that refuses; each of its
-// requests also asks endpoint.json for the target, so its ratio over /relayed is what that costs a call. Run:
+// sessions: relayed as /relayed, but with the watch for the next endpoint.json on, as for a q7 that refuses; each of
+// its requests also asks endpoint.json for the target, so its ratio over /relayed is what that costs a call. Run:
 // build/bench/mcp_relay_bench (pin it with taskset to see a small machine: the endpoint, the clients and every `q7 mcp`
 // share those cores).
 #include <benchmark/benchmark.h>
@@ -109,7 +109,7 @@ class FolderEndpoint {
       listener_ = listen_with_mcp_handoff(std::make_shared<AnsweringHost>(), kToken);
     } else {
       auto tokens = std::make_shared<TokenMap>();
-      tokens->register_token(kToken, {});
+      tokens->register_token(kToken, {.external = true});
       listener_ = std::move(*listen_control(std::make_shared<AnsweringHost>(), tokens));
     }
     target_ = ConnectTarget{kToken, TcpAddress{"127.0.0.1", listener_->port(), false}, std::nullopt};

@@ -106,12 +106,13 @@ std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesy
   auto address = parse_control_address(file->endpoint);
   if (!address) return std::unexpected(address.error());
   // The token goes only to the q7 the file names: a file left by one that ended names a port anyone may hold now.
+  // Here no other user's program may hold it; the connection proves the rest (connect_control).
   if (const auto* tcp = std::get_if<TcpAddress>(&*address)) {
     auto problem =
-        cache != nullptr ? cache->owner_problem(file->pid, tcp->port) : endpoint_owner_problem(file->pid, tcp->port);
+        cache != nullptr ? cache->owner_problem(file->pid, tcp->port) : endpoint_listener_problem(file->pid, tcp->port);
     if (problem) return std::unexpected(std::string(kStaleEndpointText));
   }
-  return ConnectTarget{*file->token, *address, std::nullopt};
+  return ConnectTarget{*file->token, *address, std::nullopt, file->pid};
 }
 
 std::expected<ConnectTarget, std::string> choose_connect_target(const std::optional<std::string>& socket,

@@ -14,8 +14,11 @@
 #include <cstring>
 
 #include "control/control_dir.h"
+#include "control/endpoint_owner.h"
 #include "control/mcp_handoff.h"
+#include "control/tokens.h"
 #include "util/error.h"
+#include "util/random.h"
 
 namespace q7::control {
 namespace {
@@ -201,6 +204,35 @@ RpcResult ControlConnection::call_action(std::string_view action, Json args, std
   return request("actions.call", std::move(params), std::chrono::milliseconds(ms) + kCallGrace);
 }
 
+namespace {
+
+// endpoint.json may be left by a q7 that ended, naming a port a program of this user took since: the token goes
+// only to a server that shows it holds it. A q7 too old to answer the challenge refuses the hello that carries no
+// token; it is then checked as the process the file names.
+std::expected<void, RpcError> server_holds_token(ControlConnection& connection, const ConnectTarget& target,
+                                                 uint16_t port, std::string_view client) {
+  const std::string challenge = random_hex(32);
+  Json ask = Json::object();
+  ask["challenge"] = challenge;
+  ask["client"] = client;
+  ask["protocolVersion"] = kProtocolVersion;
+  auto answer = connection.request("hello", std::move(ask), kHelloLimit);
+  const RpcError stale = rpc_error(code::kUnreachable, std::string(kStaleEndpointText));
+  if (!answer) {
+    if (answer.error().code == code::kNotAdmitted && !endpoint_owner_problem(*target.owner_pid, port)) return {};
+    return std::unexpected(stale);
+  }
+  const std::string expected = endpoint_proof(target.token, challenge);
+  if (answer->is_object() && answer->contains("proofs") && (*answer)["proofs"].is_array()) {
+    for (const auto& proof : (*answer)["proofs"]) {
+      if (proof.is_string() && proof.template get<std::string>() == expected) return {};
+    }
+  }
+  return std::unexpected(stale);
+}
+
+}  // namespace
+
 std::expected<ControlConnection, RpcError> connect_control(const ConnectTarget& target, std::string_view client,
                                                            const std::optional<std::string>& role) {
   std::string text = control_address_text(target.address);
@@ -217,6 +249,11 @@ std::expected<ControlConnection, RpcError> connect_control(const ConnectTarget& 
     return std::unexpected(rpc_error(code::kUnreachable, why));
   }
   ControlConnection connection(std::move(*fd), text);
+  if (target.owner_pid) {
+    if (auto held = server_holds_token(connection, target, tcp->port, client); !held) {
+      return std::unexpected(held.error());
+    }
+  }
   Json hello = Json::object();
   hello["token"] = target.token;
   hello["client"] = client;

@@ -64,6 +64,9 @@ struct ConnectTarget {
   /// terminal's token is refused. An empty path: the folder is found then (finding it may read the user database,
   /// which a run whose token is taken never needs).
   std::optional<std::filesystem::path> fallback_dir;
+  /// The process endpoint.json names, on that route only: the server shows it holds the token before the client
+  /// sends it, and a q7 too old to is checked as that process instead (`endpoint_owner_problem`).
+  std::optional<uint32_t> owner_pid;
 
   bool operator==(const ConnectTarget&) const = default;
 };

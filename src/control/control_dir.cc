@@ -129,7 +129,7 @@ std::expected<EndpointFile, std::string> EndpointFileCache::read(const fs::path&
 std::optional<std::string> EndpointFileCache::owner_problem(uint32_t pid, uint16_t port) {
   MutexLock lock(mutex_);
   if (proven_ == std::pair{pid, port} && pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) return std::nullopt;
-  auto problem = endpoint_owner_problem(pid, port);
+  auto problem = endpoint_listener_problem(pid, port);
   if (problem) {
     proven_.reset();
   } else {

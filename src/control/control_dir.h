@@ -70,7 +70,7 @@ std::expected<EndpointFile, std::string> read_endpoint_file(const fs::path& dir)
 class EndpointFileCache {
  public:
   std::expected<EndpointFile, std::string> read(const fs::path& dir);
-  /// `endpoint_owner_problem` of the file last read, proven once for it: asked again when the file changed, or
+  /// `endpoint_listener_problem` of the file last read, proven once for it: asked again when the file changed, or
   /// when its process no longer takes a signal from this user (ended, or another user's process under its id).
   std::optional<std::string> owner_problem(uint32_t pid, uint16_t port);
 

@@ -1,5 +1,7 @@
 #include "control/endpoint_owner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -49,7 +51,8 @@ void listening_inodes(const char* table, uint16_t port, std::set<std::string>& o
 
 // One dump of the kernel's socket diagnostics: the TCP sockets of `family` that listen, each with its port and
 // inode. False when the kernel does not answer (no netlink in this sandbox): the tables are read instead.
-bool dump_listening(int netlink, uint8_t family, uint16_t port, std::set<std::string>& out) {
+bool dump_listening(int netlink, uint8_t family, uint16_t port, std::set<std::string>& out,
+                    std::set<uint32_t>* owners = nullptr) {
   struct Request {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -78,6 +81,7 @@ bool dump_listening(int netlink, uint8_t family, uint16_t port, std::set<std::st
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
       if (ntohs(socket->id.idiag_sport) == port && socket->idiag_inode != 0) {
         out.insert("socket:[" + std::to_string(socket->idiag_inode) + "]");
+        if (owners != nullptr) owners->insert(socket->idiag_uid);
       }
     }
   }
@@ -98,19 +102,35 @@ std::set<std::string> listening_sockets(uint16_t port) {
   return sockets;
 }
 
-// Stops at the first match: q7 opens its endpoint early, so its socket is among its first descriptors.
+// Stops at the first match. Read with plain system calls: a desktop's q7 holds hundreds of descriptors, and this
+// runs on the road of every outside agent's `q7 run`.
 bool holds_any(uint32_t pid, const std::set<std::string>& sockets) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (sockets.contains(fs::read_symlink(entry.path(), link_ec).string())) return true;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  DIR* entries = ::fdopendir(dir.get());
+  if (entries == nullptr) return false;
+  (void)dir.release();  // closedir closes it
+  bool found = false;
+  char target[64];
+  while (const dirent* entry = ::readdir(entries)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t length = ::readlinkat(::dirfd(entries), entry->d_name, target, sizeof target);
+    if (length > 0 && sockets.contains(std::string(target, static_cast<size_t>(length)))) {
+      found = true;
+      break;
+    }
   }
-  return false;
+  ::closedir(entries);
+  return found;
 }
 
 }  // namespace
 
-std::optional<std::string> endpoint_owner_problem(uint32_t pid, uint16_t port) {
+namespace {
+
+// Whether the process is there and this user's.
+std::optional<std::string> process_problem(uint32_t pid) {
   const std::string named = "process " + std::to_string(pid);
   if (pid == 0) return "it names no process";
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return "its " + named + " is gone";
@@ -118,6 +138,30 @@ std::optional<std::string> endpoint_owner_problem(uint32_t pid, uint16_t port) {
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::getuid()) {
     return named + " is not this user's";
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> endpoint_listener_problem(uint32_t pid, uint16_t port) {
+  if (auto problem = process_problem(pid)) return problem;
+  std::set<std::string> sockets;
+  std::set<uint32_t> owners;
+  UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink || !dump_listening(netlink.get(), AF_INET, port, sockets, &owners) ||
+      !dump_listening(netlink.get(), AF_INET6, port, sockets, &owners)) {
+    return endpoint_owner_problem(pid, port);
+  }
+  if (owners.empty()) return "nothing listens on port " + std::to_string(port);
+  if (owners != std::set<uint32_t>{static_cast<uint32_t>(::getuid())}) {
+    return "port " + std::to_string(port) + " is held by another user";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> endpoint_owner_problem(uint32_t pid, uint16_t port) {
+  const std::string named = "process " + std::to_string(pid);
+  if (auto problem = process_problem(pid)) return problem;
   const std::set<std::string> sockets = listening_sockets(port);
   if (sockets.empty() || !holds_any(pid, sockets)) return named + " does not listen on port " + std::to_string(port);
   return std::nullopt;

@@ -443,6 +443,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (request.duplicate) {
       return answer(request.id, std::unexpected(rpc_error(code::kInvalidParams, "bad hello: " + *request.duplicate)));
     }
+    if (auto challenge = hello_challenge(request.params)) return answer_challenge(request.id, *challenge);
     auto caller = check_hello(request.params, *shared_->tokens);
     if (!caller) return answer(request.id, std::unexpected(caller.error()));
     if (closing_ || !shared_->slots.admit(slot_)) return;  // evicted meanwhile: the closing answer says so
@@ -458,6 +459,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Json admitted = hello_answer(*caller_, kAppVersion);
     if (auto socket = shared_->mcp_socket()) admitted["mcpSocket"] = std::move(*socket);
     answer(request.id, std::move(admitted));
+  }
+
+  // A hello that asks the server to show it holds the endpoint.json token first, and carries no token of its own.
+  static std::optional<std::string> hello_challenge(const Json& params) {
+    if (!params.is_object() || params.contains("token")) return std::nullopt;
+    auto it = params.find("challenge");
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+
+  // The proofs admit nobody: the client sends its token in a second hello once one of them matches.
+  void answer_challenge(const Json& id, const std::string& challenge) {
+    if (challenge.empty() || challenge.size() > kMaxChallengeBytes) {
+      return answer(
+          id, std::unexpected(rpc_error(code::kInvalidParams, "bad hello: a challenge of 1 to " +
+                                                                  std::to_string(kMaxChallengeBytes) + " bytes")));
+    }
+    Json proofs = Json::array();
+    for (auto& proof : shared_->tokens->external_proofs(challenge)) proofs.push_back(std::move(proof));
+    answer(id, Json{{"proofs", std::move(proofs)}});
   }
 
   void start_dispatch(RequestLine request, RequestBudget::Hold hold) {

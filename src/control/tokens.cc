@@ -72,9 +72,29 @@ std::optional<ControlTokenEntry> TokenMap::find(std::string_view token) const {
   return *match;
 }
 
+std::vector<std::string> TokenMap::external_proofs(std::string_view challenge) const {
+  MutexLock lock(mutex_);
+  std::vector<std::string> proofs;
+  for (const auto& [token, entry] : tokens_) {
+    if (entry.external) proofs.push_back(endpoint_proof(token, challenge));
+  }
+  return proofs;
+}
+
 size_t TokenMap::size() const {
   MutexLock lock(mutex_);
   return tokens_.size();
+}
+
+std::string endpoint_proof(std::string_view token, std::string_view challenge) {
+  static constexpr std::string_view kPurpose = "q7 control endpoint\n";
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(kPurpose.data()), kPurpose.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size());
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_final(&state, mac);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 std::expected<std::string, std::string> new_control_token() {

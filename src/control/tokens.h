@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/protocol.h"
 #include "util/mutex.h"
@@ -49,12 +50,21 @@ class TokenMap {
   /// A copy of the token's entry. Visits every entry and compares keys of the token's length over their whole
   /// length without an early exit, so the time taken does not tell how much of a guess was right.
   std::optional<ControlTokenEntry> find(std::string_view token) const;
+  /// `endpoint_proof` of the challenge with each token published for agents outside q7 (the endpoint.json one).
+  std::vector<std::string> external_proofs(std::string_view challenge) const;
   size_t size() const;
 
  private:
   mutable Mutex mutex_;
   std::map<std::string, ControlTokenEntry, std::less<>> tokens_ Q7_GUARDED_BY(mutex_);
 };
+
+/// How a server shows it holds `token` before a client sends it (endpoint.json may name a port another program
+/// took since): lower-case hex of HMAC-SHA-256 keyed with the token over "q7 control endpoint\n" + `challenge`.
+std::string endpoint_proof(std::string_view token, std::string_view challenge);
+
+/// The longest challenge a server answers.
+inline constexpr size_t kMaxChallengeBytes = 128;
 
 /// A fresh token: 32 lowercase hex digits from 16 bytes of the system's cryptographic random source.
 /// Fails (closed) with "cannot make a control token: <why>" when the random source is not usable.

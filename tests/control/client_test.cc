@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "cli/client_runner.h"
 #include "control/control_dir.h"
@@ -194,9 +198,8 @@ TEST(ConnectTarget, AStaleEndpointFileIsNotRunningAndItsPortGetsNoToken) {
     bool trusted;
   };
   const Case cases[] = {{"the process has ended", ended_pid(), false},
-                        {"another process, not listening there", 1, false},
                         {"no process", 0, false},
-                        {"the process that listens there", self(), true}};
+                        {"a process of this user, listening there", self(), true}};
   for (const auto& c : cases) {
     ASSERT_TRUE(write_endpoint_file(folder, EndpointFile{squatter.endpoint(), c.pid, "v", 1, true, token}));
     auto target = endpoint_file_target(folder);
@@ -206,6 +209,28 @@ TEST(ConnectTarget, AStaleEndpointFileIsNotRunningAndItsPortGetsNoToken) {
       EXPECT_TRUE(endpoint_owner_problem(c.pid, squatter.port)) << c.what;
     }
   }
+  // That process is not q7: asked to show it holds the token, it cannot, and it is never sent.
+  std::string heard;
+  std::thread answering([&] {
+    pollfd ready{squatter.fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return;
+    UniqueFd conn(::accept4(squatter.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char bytes[4096];
+    for (ssize_t n; heard.find('\n') == std::string::npos && (n = ::recv(conn.get(), bytes, sizeof bytes, 0)) > 0;) {
+      heard.append(bytes, size_t(n));
+    }
+    const std::string refused = R"({"jsonrpc":"2.0","id":1,"result":{"proofs":["00"]}})"
+                                "\n";
+    (void)::send(conn.get(), refused.data(), refused.size(), MSG_NOSIGNAL);
+  });
+  auto target = endpoint_file_target(folder);
+  ASSERT_TRUE(target);
+  auto connected = client_connect(*target, "test", std::nullopt);
+  answering.join();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message, kStaleEndpointText);
+  EXPECT_NE(heard.find("challenge"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(token), std::string::npos) << heard;
   // The real client on each road it connects by: refused as for q7 down, and the port never hears from it.
   ASSERT_TRUE(write_endpoint_file(folder, EndpointFile{squatter.endpoint(), ended_pid(), "v", 1, true, token}));
   const std::vector<std::pair<std::string, std::string>> env = {
@@ -223,6 +248,47 @@ TEST(ConnectTarget, AStaleEndpointFileIsNotRunningAndItsPortGetsNoToken) {
   auto mcp = cli::test::run_q7({"mcp"}, env, lines);
   EXPECT_NE(mcp.out.find(kStaleEndpointText), std::string::npos) << mcp.out << mcp.err;
   EXPECT_EQ(squatter.taken(), std::nullopt) << "the program on the port was connected to";
+}
+
+// A q7 from before the challenge refuses a hello without a token: the client then checks that the process the
+// file names holds the port, as it did before, and sends its token.
+TEST(ConnectTarget, AnOlderQ7IsCheckedAsTheProcessTheFileNames) {
+  q7::test::TempDir dir;
+  const auto folder = dir / "control";
+  OwnListener older;
+  const std::string token = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(write_endpoint_file(folder, EndpointFile{older.endpoint(), self(), "v", 1, true, token}));
+  std::vector<std::string> lines;
+  std::thread serving([&] {
+    pollfd ready{older.fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return;
+    UniqueFd conn(::accept4(older.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string buffer;
+    char bytes[4096];
+    const char* answers[] = {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"invalid q7 control token"}})"
+                             "\n",
+                             R"({"jsonrpc":"2.0","id":2,"result":{"server":"q7","protocolVersion":1}})"
+                             "\n"};
+    for (const char* reply : answers) {
+      size_t end;
+      while ((end = buffer.find('\n')) == std::string::npos) {
+        ssize_t n = ::recv(conn.get(), bytes, sizeof bytes, 0);
+        if (n <= 0) return;
+        buffer.append(bytes, size_t(n));
+      }
+      lines.push_back(buffer.substr(0, end));
+      buffer.erase(0, end + 1);
+      (void)::send(conn.get(), reply, std::strlen(reply), MSG_NOSIGNAL);
+    }
+  });
+  auto target = endpoint_file_target(folder);
+  ASSERT_TRUE(target);
+  auto connected = client_connect(*target, "test", std::nullopt);
+  serving.join();
+  EXPECT_TRUE(connected) << connected.error().message;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find(token), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(token), std::string::npos) << lines[1];
 }
 
 // A child process that listens on loopback, as a q7 that may end at any moment: ends when told.

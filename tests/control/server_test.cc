@@ -236,6 +236,24 @@ TEST_F(ServerTest, HelloAdmitsAndDescribesTheCaller) {
   EXPECT_EQ(c.ask(R"({"id":8,"method":"actions.version"})")["result"]["version"], "1:2:3");
 }
 
+// Before a client found through endpoint.json sends its token, the server shows it holds the published one; the
+// answer admits nobody.
+TEST_F(ServerTest, AChallengeIsAnsweredWithTheProofOfThePublishedTokenAndAdmitsNobody) {
+  LineClient c(listener_->port());
+  Json proved = c.ask(R"({"id":1,"method":"hello","params":{"challenge":"abc","client":"q7-cli"}})");
+  ASSERT_TRUE(proved.contains("result")) << proved;
+  EXPECT_EQ(proved["result"]["proofs"], Json::array({endpoint_proof(kOutsideToken, "abc")}))
+      << "the terminal's token is not the published one";
+  EXPECT_NE(endpoint_proof(kOutsideToken, "abc"), endpoint_proof(kOutsideToken, "abd"));
+  EXPECT_EQ(c.ask(R"({"id":2,"method":"actions.list"})")["error"]["code"], -32001);
+  EXPECT_EQ(c.ask(R"({"id":3,"method":"hello","params":{"challenge":""}})")["error"]["code"], -32602);
+  EXPECT_EQ(
+      c.ask(R"({"id":4,"method":"hello","params":{"challenge":")" + std::string(129, 'x') + R"("}})")["error"]["code"],
+      -32602);
+  Json hello = c.ask(R"({"id":5,"method":"hello","params":{"token":")" + std::string(kOutsideToken) + R"("}})");
+  EXPECT_EQ(hello["result"]["caller"]["kind"], "external") << hello;
+}
+
 TEST_F(ServerTest, DispatchReadsParamsAndPassesHostAnswers) {
   LineClient c = admitted();
   struct Case {
