@@ -17,6 +17,7 @@
 #include "fs/file_ops.h"
 #include "fs/fs_internal.h"
 #include "fs/gitignore.h"
+#include "fs/mapped_file.h"
 #include "fs/walk.h"
 #include "util/mutex.h"
 #include "util/utf8.h"
@@ -579,35 +580,6 @@ bool glob_takes(const GitignoreMatcher& globs, std::string_view path) {
 // Reads a whole file of the walk into `buffer`; false for what is not a regular file or cannot be read.
 enum class FileRead { kRead, kMapped, kSkipped, kTooLarge };
 
-// A file over the search's memory limit, mapped read-only: its pages come and go with the page cache, so a log
-// of any size costs the search no more memory than a small file.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() { reset(); }
-  bool map(int fd, size_t size) {
-    reset();
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (at == MAP_FAILED) return false;
-    ::madvise(at, size, MADV_SEQUENTIAL);
-    data_ = static_cast<const char*>(at);
-    size_ = size;
-    return true;
-  }
-  void reset() {
-    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-    data_ = nullptr;
-    size_ = 0;
-  }
-  std::string_view text() const { return {data_, size_}; }
-
- private:
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 FileRead read_walked_file(const WalkedFile& file, std::string& buffer, bool allow_large, MappedFile& mapped) {
   UniqueFd fd(
       ::openat(file.dir_fd, std::string(file.name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
@@ -650,7 +622,7 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
   const GitignoreMatcher include = glob_matcher(options.include);
   const GitignoreMatcher exclude = glob_matcher(options.exclude);
 
-  std::atomic<uint64_t> searched{0}, matched_files{0}, matches{0}, binary{0}, large{0}, costly{0};
+  std::atomic<uint64_t> searched{0}, matched_files{0}, matches{0}, binary{0}, large{0}, changed{0}, costly{0};
   std::atomic<bool> truncated{false}, stopped{false};
   Mutex costly_mutex;
   std::vector<std::pair<std::string, uint64_t>> costly_named;  // guarded by costly_mutex
@@ -685,8 +657,13 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
       if (read != FileRead::kRead && read != FileRead::kMapped) return WalkStep::kContinue;
       text = read == FileRead::kMapped ? mapped.text() : std::string_view(buffer);
     }
-    if (unsaved == options.buffers.end() &&
-        ::memchr(text.data(), '\0', std::min(text.size(), kSearchBinaryWindow)) != nullptr) {
+    const bool binary_start = unsaved == options.buffers.end() &&
+                              ::memchr(text.data(), '\0', std::min(text.size(), kSearchBinaryWindow)) != nullptr;
+    if (mapped.cut()) {
+      skip(changed, file.path, kSkippedChanged);
+      return WalkStep::kContinue;
+    }
+    if (binary_start) {
       skip(binary, file.path, kSkippedBinary);
       return WalkStep::kContinue;
     }
@@ -698,6 +675,12 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
     }
     FileResult result =
         search_text(matcher, text, options.context, options.replacement, options.max_matches - so_far, &cancel);
+    // Cut short while it was read: what came after the cut was zeros, not the file.
+    if (mapped.cut()) {
+      --searched;
+      skip(changed, file.path, kSkippedChanged);
+      return WalkStep::kContinue;
+    }
     costly += result.costly_lines;
     if (!result.costly_numbers.empty()) {
       MutexLock lock(costly_mutex);
@@ -724,6 +707,7 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
   summary.matches = matches;
   summary.binary_skipped = binary;
   summary.large_skipped = large;
+  summary.changed_skipped = changed;
   summary.costly_lines = costly;
   std::sort(costly_named.begin(), costly_named.end());
   if (costly_named.size() > kSearchCostlyNamed) costly_named.resize(kSearchCostlyNamed);

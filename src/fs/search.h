@@ -44,6 +44,8 @@ inline constexpr size_t kSearchSkippedNamed = 100;
 /// The reasons a file was not searched.
 inline constexpr std::string_view kSkippedLarge = "large";
 inline constexpr std::string_view kSkippedBinary = "binary";
+/// A large file cut short by another program while it was searched (log rotation): its matches are left out.
+inline constexpr std::string_view kSkippedChanged = "changed";
 
 struct SearchQuery {
   std::string pattern;
@@ -152,7 +154,9 @@ struct SearchSummary {
   uint64_t matches = 0;
   uint64_t binary_skipped = 0;
   uint64_t large_skipped = 0;
-  /// The first `kSearchSkippedNamed` files left out, as (path, kSkippedLarge or kSkippedBinary), sorted.
+  uint64_t changed_skipped = 0;
+  /// The first `kSearchSkippedNamed` files left out, as (path, kSkippedLarge, kSkippedBinary or kSkippedChanged),
+  /// sorted.
   std::vector<std::pair<std::string, std::string>> skipped_named;
   uint64_t costly_lines = 0;  // lines whose search was cut short (LineEnd::kTooCostly)
   /// The first `kSearchCostlyNamed` of those lines, as (path, 1-based number), sorted.

@@ -452,6 +452,7 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const UnsavedBuffers&
   answer["searched"] = summary.files_searched;
   answer["binarySkipped"] = summary.binary_skipped;
   answer["largeSkipped"] = summary.large_skipped;
+  if (summary.changed_skipped != 0) answer["changedSkipped"] = summary.changed_skipped;
   if (!summary.skipped_named.empty()) answer["skipped"] = skipped_json(summary.skipped_named);
   if (summary.costly_lines != 0) {
     answer["costlyLines"] = summary.costly_lines;

@@ -132,6 +132,8 @@ test("what a search left out is said in words", () => {
     [{ binary: 2 }, "2 binary files were not searched"],
     [{ large: 1, binary: 2 }, "1 file over 20 MB and 2 binary files were not searched"],
     [{ large: 3, binary: 1 }, "3 files over 20 MB and 1 binary file were not searched"],
+    [{ changed: 1 }, "1 file changed while it was searched and was left out"],
+    [{ binary: 1, changed: 2 }, "1 binary file was not searched; 2 files changed while they were searched and were left out"],
   ];
   for (const [counts, words] of cases) assert.equal(skippedText(counts), words, JSON.stringify(counts));
 });

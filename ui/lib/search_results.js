@@ -68,13 +68,15 @@ export function statusText({ matches, files, running = false, truncated = false,
   return cut ? `${found} (${cut.slice(2)})` : found;
 }
 
-/// What a search left out, in words: "1 file over 20 MB and 2 binary files were not searched"; "" when none.
-export function skippedText({ large = 0, binary = 0 } = {}) {
+/// What a search left out, in words: "1 file over 20 MB and 2 binary files were not searched"; "" when none. A
+/// file another program cut short while it was searched (a log rotated) is named apart.
+export function skippedText({ large = 0, binary = 0, changed = 0 } = {}) {
   const parts = [];
   if (large) parts.push(plural(large, "file over 20 MB", "files over 20 MB"));
   if (binary) parts.push(plural(binary, "binary file", "binary files"));
-  if (!parts.length) return "";
-  return `${parts.join(" and ")} ${large + binary === 1 ? "was" : "were"} not searched`;
+  const left = parts.length ? `${parts.join(" and ")} ${large + binary === 1 ? "was" : "were"} not searched` : "";
+  const cut = changed ? `${plural(changed, "file", "files")} changed while ${changed === 1 ? "it was" : "they were"} searched and ${changed === 1 ? "was" : "were"} left out` : "";
+  return [left, cut].filter(Boolean).join("; ");
 }
 
 /// A line's text in pieces: [{text, match, with}] (`with`: what a match becomes, when replacing).

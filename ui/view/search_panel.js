@@ -231,7 +231,7 @@ class SearchPanel {
 
   showStatus(text = null, kind = "") {
     const left = this.summary && !this.running
-      ? skippedText({ large: this.summary.largeSkipped ?? 0, binary: this.summary.binarySkipped ?? 0 }) : "";
+      ? skippedText({ large: this.summary.largeSkipped ?? 0, binary: this.summary.binarySkipped ?? 0, changed: this.summary.changedSkipped ?? 0 }) : "";
     this.skipped.textContent = left ? `${left}.` : "";
     this.skipped.hidden = !left;
     this.largeButton.hidden = !(this.summary && !this.running && this.summary.largeSkipped > 0);
