@@ -1,6 +1,9 @@
 #include "support/fake_forge.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -46,6 +49,27 @@ const std::filesystem::path& certificate_dir() {
 std::string lowered(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// Shuts down this process's server end of the connection from the client's `peer_port` to `local_port`, so the
+// client reads its end and nothing before it: httplib hands a handler no socket, so it is found among the open
+// descriptors by its two ports. The server's own close follows as usual.
+void cut_connection(int local_port, int peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == peer_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -116,13 +140,24 @@ struct FakeForge::Impl {
     }
     seen.body = req.body;
     seen.tls = tls;
+    seen.peer_port = req.remote_port;
+    size_t logged = 0;
     {
       std::lock_guard lock(mutex);
+      logged = log.size();
       log.push_back(seen);
     }
     Handler handler = find(seen);
     FakeAnswer answer = handler ? handler(seen) : FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"};
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    if (answer.cut || answer.cut_unread) {
+      if (answer.cut_unread) {
+        std::lock_guard lock(mutex);
+        if (logged < log.size()) log.erase(log.begin() + static_cast<std::ptrdiff_t>(logged));
+      }
+      cut_connection(tls ? secure_port : plain_port, req.remote_port);
+      return;
+    }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.headers.emplace(name, value);
     if (answer.drop) {
