@@ -10,10 +10,12 @@
 #include "forge/azure_fixture.h"
 #include "forge/bitbucket_dc_fixture.h"
 #include "forge/bitbucket_fixture.h"
+#include "forge/core/accounts_internal.h"
 #include "forge/core/outbox_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
 #include "forge/pulls/pr_history.h"
+#include "secrets/secret_store.h"
 
 namespace q7::forge {
 namespace {
@@ -93,15 +95,20 @@ Json line_at(const std::string& path) {
 
 TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
   fs::remove_all(drafts_folder());
-  enum class Road { kLine, kFile, kReviewDraft, kKeptDraft, kResend };
+  enum class Road { kLine, kFile, kReviewDraft, kKeptDraft, kResend, kSignedOut };
   const std::pair<Road, const char*> roads[] = {{Road::kLine, "line comment"},
                                                 {Road::kFile, "file comment"},
                                                 {Road::kReviewDraft, "review draft"},
                                                 {Road::kKeptDraft, "saved draft"},
-                                                {Road::kResend, "resend of a kept comment"}};
+                                                {Road::kResend, "resend of a kept comment"},
+                                                {Road::kSignedOut, "comment while the sign-in fails"}};
   for (const auto& host : six_hosts()) {
     const PrTarget target = host.target();
-    for (const std::string path : {"", ".", "./", "./."}) {
+    const std::string credential_name = credential_key(target.account.id);
+    const auto credential = read_stored_credential(target.config_dir, target.account.id);
+    ASSERT_TRUE(credential && *credential) << host.name;
+    // Paths that name no file of the repository: none, or one outside it.
+    for (const std::string path : {"", ".", "./", "./.", "../elsewhere.c", "/etc/passwd"}) {
       for (const auto& [road, what] : roads) {
         const std::string id = "client-anchor";
         Json anchor = road == Road::kFile ? Json{{"path", path}, {"file", true}} : line_at(path);
@@ -110,6 +117,11 @@ TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
         CommandResult result;
         if (road == Road::kLine || road == Road::kFile) {
           result = host.call("pr_comment_add", comment);
+        } else if (road == Road::kSignedOut) {
+          // The stored sign-in is gone: a comment that can be sent later is kept as unsent, this one is not.
+          ASSERT_TRUE(secret_store_put(target.config_dir, credential_name, std::nullopt));
+          result = host.call("pr_comment_add", comment);
+          ASSERT_TRUE(secret_store_put(target.config_dir, credential_name, **credential));
         } else if (road == Road::kReviewDraft) {
           comment["mode"] = "review";
           result = host.call("pr_comment_add", comment);
@@ -129,7 +141,11 @@ TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
         }
         const std::string where = host.name + ", " + what + " at \"" + path + "\"";
         ASSERT_FALSE(result) << where;
-        EXPECT_EQ(result.error(), "bad:empty path") << where;
+        if (path.find_first_not_of("./") == std::string::npos) {
+          EXPECT_EQ(result.error(), "bad:empty path") << where;
+        } else {
+          EXPECT_TRUE(result.error().starts_with("bad:")) << where << ": " << result.error();
+        }
         EXPECT_TRUE(host.fake->requests().empty()) << where << ": " << host.fake->requests().front().target;
         auto stored = load_outbox_entries(drafts_folder(), target.account.id, target.key.canonical());
         ASSERT_TRUE(stored) << where;
