@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "support/test_env.h"
 
@@ -111,6 +112,14 @@ struct FakeForge::Impl {
   mutable std::mutex mutex;
   std::vector<FakeRequest> log;
   std::map<std::string, Handler> routes;  // "METHOD path" or "METHOD path?query" or "GRAPHQL path field"
+  // How the next write is cut: none, after its route answered, or unread.
+  enum class Cut { kNone, kRead, kUnread } cut = Cut::kNone;
+
+  Cut take_cut(const FakeRequest& request) {
+    std::lock_guard lock(mutex);
+    if (cut == Cut::kNone || !FakeForge::is_write(request)) return Cut::kNone;
+    return std::exchange(cut, Cut::kNone);
+  }
 
   Handler find(const FakeRequest& request) {
     std::lock_guard lock(mutex);
@@ -147,8 +156,15 @@ struct FakeForge::Impl {
       logged = log.size();
       log.push_back(seen);
     }
+    Cut cut_now = take_cut(seen);
     Handler handler = find(seen);
-    FakeAnswer answer = handler ? handler(seen) : FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"};
+    FakeAnswer answer;
+    if (cut_now == Cut::kUnread) {
+      answer.cut_unread = true;
+    } else {
+      answer = handler ? handler(seen) : FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"};
+      answer.cut = answer.cut || cut_now == Cut::kRead;
+    }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     if (answer.cut || answer.cut_unread) {
       if (answer.cut_unread) {
@@ -248,6 +264,19 @@ void FakeForge::route(const std::string& method, const std::string& path, Handle
 void FakeForge::graphql(const std::string& field, FakeAnswer answer, const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes["GRAPHQL " + path + " " + field] = [answer](const FakeRequest&) { return answer; };
+}
+
+void FakeForge::cut_next_write(bool read) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cut = read ? Impl::Cut::kRead : Impl::Cut::kUnread;
+}
+
+bool FakeForge::is_write(const FakeRequest& request) {
+  if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return false;
+  auto document = nlohmann::json::parse(request.body, nullptr, false);
+  if (!document.is_object() || !document.contains("query") || !document["query"].is_string()) return true;
+  const std::string query = document["query"];
+  return !(query.starts_with("query") || query.starts_with("{"));
 }
 
 std::vector<FakeRequest> FakeForge::requests() const {

@@ -86,6 +86,13 @@ class FakeForge {
   /// Answers a GraphQL POST to `path` whose root field (or mutation field) is `field`.
   void graphql(const std::string& field, FakeAnswer answer, const std::string& path = "/api/graphql");
 
+  /// The next write (a request whose method is not GET, HEAD or OPTIONS, and no GraphQL query) is cut after its
+  /// route answered it (`cut`): the route acts on it and no byte of its answer leaves. With `read` false it is cut
+  /// as a host that never read it (`cut_unread`): the route is not asked and the log leaves it out.
+  void cut_next_write(bool read = true);
+  /// Whether a request of the log is such a write.
+  static bool is_write(const FakeRequest& request);
+
   std::vector<FakeRequest> requests() const;
   void clear_log();
 
