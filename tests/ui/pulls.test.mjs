@@ -162,6 +162,14 @@ test("comment modes, verdicts, viewed marks, the outbox and accounts in words", 
   assert.deepEqual(outboxLine({ anchor: { path: "a.c", end: { line: 4 } }, state: "failed", error: "network:interrupted", body: "hi" }),
     { where: "a.c:4", state: "not sent: interrupted", text: "hi" });
   assert.equal(outboxLine({ anchor: null, inReplyTo: "t", state: "draft", body: "" }).where, "reply");
+  // A send whose answer was lost may be on the host: the row says so, whatever error it keeps.
+  for (const error of ["network:the answer was lost", "network:interrupted", `rate:${Date.now() / 1000 + 60}:HTTP 429: slow down`]) {
+    assert.deepEqual(outboxLine({ anchor: null, state: "failed", error, uncertain: true, body: "hi" }),
+      { where: "conversation", state: "may have been posted — Send again checks the host first", text: "hi" }, error);
+  }
+  assert.equal(outboxLine({ anchor: null, state: "failed", error: "network:offline", uncertain: false, body: "hi" }).state,
+    "not sent: offline");
+  assert.equal(outboxLine({ anchor: null, state: "sending", uncertain: true, body: "hi" }).state, "sending…");
   // A comment the host refused for its rate limit says when it takes requests again.
   const now = Date.UTC(2026, 11, 31, 12, 0, 0);
   assert.equal(outboxLine({ anchor: null, state: "failed", error: `rate:${now / 1000 + 600}:HTTP 429: too many requests`, body: "hi" }, now).state,

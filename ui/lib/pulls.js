@@ -328,14 +328,19 @@ export function rateWaitText(retryAt, now = Date.now()) {
   return `the code host takes requests again in ${wait}`;
 }
 
-/// An unsent comment of the outbox in words: "failed: network:interrupted" / "draft" / "sending"; a comment the
-/// host refused for its rate limit says when the host takes requests again.
+/// What an outbox row says of a comment the core marks uncertain: its send went out and the answer was lost.
+export const MAY_HAVE_BEEN_POSTED = "may have been posted — Send again checks the host first";
+
+/// An unsent comment of the outbox in words: "not sent: interrupted" / "draft" / "sending…"; a comment the
+/// host refused for its rate limit says when the host takes requests again; one whose send may have reached the
+/// host (the core's `uncertain`) says so instead of "not sent".
 export function outboxLine(entry, now = Date.now()) {
   const where = entry.anchor?.path ? `${entry.anchor.path}${entry.anchor.end ? `:${entry.anchor.end.line}` : ""}` : entry.inReplyTo ? "reply" : "conversation";
   const failure = coreError(entry.error ?? "");
   const reason = `not sent: ${failure.message || "failed"}`;
-  const state = entry.state === "failed" ? (failure.kind === "rate" ? `${reason} · ${rateWaitText(failure.retryAt, now)}` : reason)
-    : entry.state === "sending" ? "sending…" : "draft";
+  const failed = entry.uncertain ? MAY_HAVE_BEEN_POSTED
+    : failure.kind === "rate" ? `${reason} · ${rateWaitText(failure.retryAt, now)}` : reason;
+  const state = entry.state === "failed" ? failed : entry.state === "sending" ? "sending…" : "draft";
   return { where, state, text: String(entry.body ?? "") };
 }
 

@@ -7,7 +7,7 @@
 // the code host reaches the page only as text nodes.
 import {
   accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
-  inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId, outboxLine, placeThreads, projectPulls,
+  inboxView, lineAnchor, localRepoOf, MAY_HAVE_BEEN_POSTED, mergeChoices, newClientId, outboxLine, placeThreads, projectPulls,
   hiddenChecksText, reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
   filesShownText, threadsShownText, commitsShownText, reviewerName,
 } from "../lib/pulls.js";
@@ -431,8 +431,9 @@ class PullsView {
 
   /// Sends a comment through the outbox; answers the core's refusal text, or null when it went out.
   async addComment({ anchor, body, mode, inReplyTo = null }) {
+    const clientId = newClientId();
     try {
-      const ref = await this.pulls.comment(this.key, { clientId: newClientId(), anchor, body, mode, headSha: this.pr.detail.headSha,
+      const ref = await this.pulls.comment(this.key, { clientId, anchor, body, mode, headSha: this.pr.detail.headSha,
         inReplyTo: inReplyTo ? String(inReplyTo) : null });
       this.openForm = null;
       this.say(ref?.pending ? "Added to your pending review." : "Comment posted.");
@@ -442,6 +443,10 @@ class PullsView {
       const message = coreError(e).message;
       this.say(`The comment was not sent: ${message}`, "error");
       await this.reloadConversation();
+      // The send went out and its answer was lost: the core kept it as one the host may have.
+      if ((this.pr?.outbox?.value ?? []).some((entry) => entry.clientId === clientId && entry.uncertain)) {
+        this.say(`The comment ${MAY_HAVE_BEEN_POSTED}.`, "error");
+      }
       return message;
     }
   }
