@@ -1,7 +1,7 @@
 // Pull requests in the real window: q7-desktop under xvfb-run, driven by real X input events (xdotool on the
 // desktop's own display), against a loopback fake GitHub: sign in with a token in Settings › Code hosting, open
 // the inbox, open a pull request, comment on a line of its diff, submit the review; the host received exactly
-// those writes.
+// those writes. A comment whose answer is lost shows once and waits as one the host may have.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -280,6 +280,25 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   EXPECT_EQ(writes, (std::vector<std::string>{"addPullRequestReview", "addPullRequestReviewThread",
                                               "submitPullRequestReview"}));
   EXPECT_EQ(github.mutations(), writes);
+
+  // "Comment now", and the host takes the comment but its answer is lost on the way: the comment shows once, and
+  // its row says the host may have it.
+  fake.cut_next_write();
+  ASSERT_TRUE(click(".q7-pulls button[aria-label='Comment on new line 2 of src/spin.c']"));
+  ASSERT_TRUE(until("document.activeElement?.matches('.pr-diff .pr-comment-form textarea')"));
+  ASSERT_TRUE(typed(".pr-diff .pr-comment-form textarea", "Why not one?"));
+  ASSERT_TRUE(click(".pr-diff .pr-comment-form button[data-mode=single]"));
+  const std::string row = "document.querySelector('.q7-pulls .pr-outbox li')";
+  ASSERT_TRUE(until(row + "?.textContent.includes('may have been posted — Send again checks the host first')"))
+      << text_of(".q7-pulls .pr-status") << " / " << text_of(".q7-pulls .pr-outbox");
+  EXPECT_EQ(text_of(".q7-pulls .pr-outbox li").find("not sent"), std::string::npos);
+  EXPECT_EQ(page("return [...document.querySelectorAll('" + thread +
+                 "')].filter((c) => c.textContent.includes('Why not one?')).length;"),
+            json(1));
+  EXPECT_EQ(github.mutations().size(), writes.size() + 1) << "the comment reached the host once";
+  ASSERT_TRUE(click(".q7-pulls .pr-outbox li button:not(.secondary)"));
+  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-outbox').hidden")) << text_of(".q7-pulls .pr-outbox");
+  EXPECT_EQ(github.mutations().size(), writes.size() + 1) << "Send again found it on the host";
 
   // A comment the host refuses for its rate limit is kept under "Unsent comments" with the wait the host asked.
   fake.graphql("addPullRequestReview",
