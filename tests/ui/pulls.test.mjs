@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   accountLine, commentModes, coreError, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
-  outboxLine, parseKey, rateWaitText, serverOf, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
+  outboxLine, parseKey, refusedListNotes, rateWaitText, serverOf, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
   filesShownText, threadsShownText, commitsShownText, reviewerName, timelineLine, hiddenChecksText,
 } from "../../ui/lib/pulls.js";
 
@@ -158,6 +158,11 @@ test("comment modes, verdicts, viewed marks, the outbox and accounts in words", 
   ]) assert.equal(filesShownText(two, total, refused), text, `${total} ${refused}`);
   assert.equal(threadsShownText(threads.slice(0, 2), 3, 1), "Showing 2 of 3 conversations; the code host refused to show 1.");
   assert.equal(reviewerName({ user: { login: "" }, state: "pending", kind: "team", visible: false }), "a team you cannot see");
+  // A people or label list that lost elements the host refused says so, one note a list.
+  assert.deepEqual(refusedListNotes({ host: "gitea.test", refused: { reviewers: 1, assignees: 0, labels: 3 } }), {
+    reviewers: "1 reviewer not shown: gitea.test refused it", assignees: null, labels: "3 labels not shown: gitea.test refused them" });
+  assert.deepEqual(refusedListNotes({ host: "gitea.test" }), { reviewers: null, assignees: null, labels: null });
+  assert.equal(refusedListNotes({ refused: { assignees: 2 } }).assignees, "2 assignees not shown: the code host refused them");
   assert.equal(reviewerName({ user: { login: "@core" }, state: "pending", kind: "team" }), "@core");
   assert.deepEqual(outboxLine({ anchor: { path: "a.c", end: { line: 4 } }, state: "failed", error: "network:interrupted", body: "hi" }),
     { where: "a.c:4", state: "not sent: interrupted", text: "hi" });

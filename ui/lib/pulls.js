@@ -328,6 +328,17 @@ export function rateWaitText(retryAt, now = Date.now()) {
   return `the code host takes requests again in ${wait}`;
 }
 
+/// The notes of the detail's people and label lists that lost elements the host refused to show (its
+/// `refused` counts): one a list, "1 reviewer not shown: gitea.test refused it"; null for a list that lost none.
+export function refusedListNotes(detail) {
+  const refused = detail?.refused ?? {};
+  const host = detail?.host || "the code host";
+  const note = (count, one, many) => (Number(count) > 0
+    ? `${count} ${count === 1 ? one : many} not shown: ${host} refused ${count === 1 ? "it" : "them"}` : null);
+  return { reviewers: note(refused.reviewers, "reviewer", "reviewers"), assignees: note(refused.assignees, "assignee", "assignees"),
+    labels: note(refused.labels, "label", "labels") };
+}
+
 /// What an outbox row says of a comment the core marks uncertain: its send went out and the answer was lost.
 export const MAY_HAVE_BEEN_POSTED = "may have been posted — Send again checks the host first";
 

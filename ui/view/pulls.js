@@ -7,7 +7,7 @@
 // the code host reaches the page only as text nodes.
 import {
   accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
-  inboxView, lineAnchor, localRepoOf, MAY_HAVE_BEEN_POSTED, mergeChoices, newClientId, outboxLine, placeThreads, projectPulls,
+  inboxView, lineAnchor, localRepoOf, MAY_HAVE_BEEN_POSTED, mergeChoices, newClientId, outboxLine, refusedListNotes, placeThreads, projectPulls,
   hiddenChecksText, reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
   filesShownText, threadsShownText, commitsShownText, reviewerName,
 } from "../lib/pulls.js";
@@ -213,17 +213,22 @@ class PullsView {
       merge: el("section", { className: "pr-merge", "aria-label": "Merge" }),
       checkout: el("section", { className: "pr-checkout", "aria-label": "Check out" }),
     };
+    const refused = refusedListNotes(detail);
+    const note = (text) => (text ? el("li", { className: "hint pr-refused" }, text) : null);
     const people = [
       el("li", {}, `Author: ${detail.author?.login ?? "unknown"}`),
       ...(detail.reviewers ?? []).map((r) => el("li", { className: "pr-reviewer" }, `Reviewer: ${reviewerName(r)} — ${reviewerText(r.state)}`)),
+      note(refused.reviewers),
       ...(detail.assignees ?? []).map((p) => el("li", {}, `Assignee: ${p.login}`)),
+      note(refused.assignees),
     ];
     replace(this.detail,
       el("header", { className: "pr-head" },
         el("h2", { className: "pr-title" }, `${detail.title ?? ""} `, el("span", { className: "hint" }, `#${detail.number ?? ""}`)),
         el("p", { className: "pr-meta" }, [`${detail.project ?? ""} · ${stateWord(detail)}`, `${detail.headRef ?? ""} → ${detail.baseRef ?? ""}`,
           decisionText(detail.reviewDecision), detail.autoMerge ? "auto-merge is on" : ""].filter(Boolean).join(" · ")),
-        el("ul", { className: "plain pr-labels", "aria-label": "Labels" }, (detail.labels ?? []).map((l) => el("li", { className: "pr-label" }, l.name))),
+        el("ul", { className: "plain pr-labels", "aria-label": "Labels" }, (detail.labels ?? []).map((l) => el("li", { className: "pr-label" }, l.name)),
+          note(refused.labels)),
         el("ul", { className: "plain pr-people", "aria-label": "People" }, people)),
       el("details", { className: "pr-description", open: true }, el("summary", {}, "Description"),
         el("div", { className: "pr-body" }, detail.body ? detail.body : el("span", { className: "hint" }, "No description."))),

@@ -179,8 +179,8 @@ size_t refused_in_log(const std::string& log) {
 
 // A list a host answers, with `null` appended to it: the reader leaves the element out and counts it, where the
 // pull-request view notes what the host refused ("files" and "threads" answer "refused"; checks count it hidden;
-// a list page says it in its notes; the detail and the people search say it in the log), and shows no blank
-// record for it.
+// a list page says it in its notes; the detail answers each people and label list's count in "refused", and
+// says it in the log, as the people search does), and shows no blank record for it.
 TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   const std::string lab = "/api/v4/projects/acme%2Fwidgets";
   const std::string mr = lab + "/merge_requests/7";
@@ -274,7 +274,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
          {{{"user", {{"login", "cy"}}}, {"state", "approved"}}, {{"user", {{"login", "bo"}}}, {"state", "pending"}}}},
         {"reviewDecision", "approved"},
         {"labels", {{{"name", "bug"}}}},
-        {"assignees", {{{"login", "ann"}}}}}},
+        {"assignees", {{{"login", "ann"}}}},
+        {"refused", {{"reviewers", 1}, {"assignees", 1}, {"labels", 1}}}}},
       {"Gitea", "pr_commits", {{tea + "/pulls/7/commits", with_null({{{"sha", head}}})}}, 1},
       {"Gitea",
        "pr_checks",
@@ -349,7 +350,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        3,
        {{"reviewers",
          {{{"user", {{"login", "ann"}}}, {"state", "approved"}}, {{"user", {{"login", "bob"}}}, {"state", "pending"}}}},
-        {"labels", {{{"name", "bug"}}}}}},
+        {"labels", {{{"name", "bug"}}}},
+        {"refused", {{"reviewers", 2}, {"assignees", 0}, {"labels", 1}}}}},
       {"Bitbucket Cloud",
        "pr_get",
        {{bb + "/pullrequests/7",
@@ -360,7 +362,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        2,
        {{"reviewers",
          {{{"user", {{"login", "ann"}}}, {"state", "approved"}}, {{"user", {{"login", "bob"}}}, {"state", "pending"}}}},
-        {"reviewDecision", "approved"}}},
+        {"reviewDecision", "approved"},
+        {"refused", {{"reviewers", 2}, {"assignees", 0}, {"labels", 0}}}}},
       {"Bitbucket Data Center",
        "pr_get",
        {{dc, Json{{"id", 7},
@@ -369,7 +372,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
                  .dump()}},
        1,
        {{"reviewers", {{{"user", {{"login", "kim"}}}, {"state", "changesRequested"}}}},
-        {"reviewDecision", "changesRequested"}}},
+        {"reviewDecision", "changesRequested"},
+        {"refused", {{"reviewers", 1}, {"assignees", 0}, {"labels", 0}}}}},
       {"Azure DevOps",
        "pr_get",
        {{kAzureRepoPath + "/pullrequests/7",
@@ -384,7 +388,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        2,
        {{"reviewers", {{{"user", {{"login", "Rae"}}}, {"state", "approved"}}}},
         {"reviewDecision", "approved"},
-        {"labels", {{{"name", "bug"}}}}}},
+        {"labels", {{{"name", "bug"}}}},
+        {"refused", {{"reviewers", 1}, {"assignees", 0}, {"labels", 1}}}}},
       // The people a reviewer is chosen from.
       {"GitHub", "pr_people_search", {{"/api/v3/repos/acme/widgets/assignees", with_null({{{"login", "bob"}}})}}, 1},
       {"GitLab", "pr_people_search", {{lab + "/users", with_null({{{"username", "bob"}}})}}, 1},
