@@ -441,7 +441,7 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   const bool write = changes_something(method) && !request.reads_only;
   if (write) {
     // Its own connection, closed after it: nothing to resend on, and nothing left for a later exchange to reuse.
-    // DNS answers and TLS sessions are still shared, so the new connection resumes the kept session.
+    // DNS answers and TLS sessions are still shared: the new connection may resume the kept session.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
