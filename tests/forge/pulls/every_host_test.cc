@@ -339,6 +339,14 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
         {ado + "/statuses", azure_value({{{"state", "succeeded"}, {"context", {{"name", "build"}}}}})}},
        1},
       // The people of the detail, read from the pull request's own answer.
+      {"GitHub",
+       "pr_get",
+       {},
+       0,
+       {{"reviewers", {{{"user", {{"login", "ann"}}}, {"state", "approved"}}}},
+        {"assignees", {{{"login", "bo"}}}},
+        {"labels", {{{"name", "bug"}}}},
+        {"refused", {{"reviewers", 2}, {"assignees", 1}, {"labels", 1}}}}},
       {"GitLab",
        "pr_get",
        {{mr, Json{{"iid", 7},
@@ -416,6 +424,16 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   for (const Case& c : cases) {
     AnyHost host = connect_host(c.host);
     for (const auto& [path, body] : c.routes) host.fake->route("GET", path, FakeAnswer{.body = body});
+    if (host.github != nullptr && c.command == std::string("pr_get")) {
+      test::FakeGithubPull pull;
+      pull.node = test::github_pull_node(7, "abc1234");
+      pull.node.update(
+          {{"latestReviews", {{"nodes", nulled({{{"author", {{"login", "ann"}}}, {"state", "APPROVED"}}})}}},
+           {"reviewRequests", {{"nodes", {nullptr}}}},
+           {"assignees", {{"nodes", nulled({{{"login", "bo"}}})}}},
+           {"labels", {{"nodes", nulled({{{"name", "bug"}}})}}}});
+      host.github->put("acme/widgets", 7, pull);
+    }
     const std::string command = c.command;
     const bool notes = command == "pr_files" || command == "pr_threads";
     const bool logged = command == "pr_get" || command == "pr_people_search";
