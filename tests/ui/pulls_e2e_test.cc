@@ -60,6 +60,7 @@ void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
                {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
                {"isCrossRepository", false},
                {"changedFiles", 2001},
+               {"labels", {{"nodes", json::array({{{"name", "speed"}}, nullptr})}}},
                {"body", "Widgets spin <b>twice</b> as fast."}};
   pull.head_sha = "1111111111111111111111111111111111111111";
   // The host refused to show the second file (null in its list).
@@ -220,6 +221,10 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   EXPECT_EQ(text_of(".q7-pulls .pr-files-shown"),
             "Showing 1 of 2,001 files: the code host refused to show 1 and lists no more.");
   EXPECT_EQ(page("return document.querySelectorAll('.q7-pulls .pr-file-list li').length;"), json(1));
+  // So does the label list, whose second label the host refused.
+  EXPECT_EQ(page("return [...document.querySelectorAll('.q7-pulls .pr-labels .pr-label')].map((l) => l.textContent);"),
+            json::array({"speed"}));
+  EXPECT_EQ(text_of(".q7-pulls .pr-labels .pr-refused"), "1 label not shown: " + fake.http_host() + " refused it");
 
   // A comment on the added line 2, kept in the pending review.
   fake.clear_log();
