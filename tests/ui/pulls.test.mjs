@@ -175,6 +175,8 @@ test("comment modes, verdicts, viewed marks, the outbox and accounts in words", 
   assert.equal(outboxLine({ anchor: null, state: "failed", error: "network:offline", uncertain: false, body: "hi" }).state,
     "not sent: offline");
   assert.equal(outboxLine({ anchor: null, state: "sending", uncertain: true, body: "hi" }).state, "sending…");
+  assert.equal(outboxLine({ clientId: "review-summary", anchor: null, state: "failed", error: "network:the answer was lost",
+    uncertain: true, body: "Looks good" }).state, "may have been posted — Submit review checks the host first");
   // A comment the host refused for its rate limit says when it takes requests again.
   const now = Date.UTC(2026, 11, 31, 12, 0, 0);
   assert.equal(outboxLine({ anchor: null, state: "failed", error: `rate:${now / 1000 + 600}:HTTP 429: too many requests`, body: "hi" }, now).state,

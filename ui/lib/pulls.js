@@ -341,6 +341,8 @@ export function refusedListNotes(detail) {
 
 /// What an outbox row says of a comment the core marks uncertain: its send went out and the answer was lost.
 export const MAY_HAVE_BEEN_POSTED = "may have been posted — Send again checks the host first";
+/// The same of the review's summary, which has no Send again: submitting the review looks first.
+const SUMMARY_MAY_HAVE_BEEN_POSTED = "may have been posted — Submit review checks the host first";
 
 /// An unsent comment of the outbox in words: "not sent: interrupted" / "draft" / "sending…"; a comment the
 /// host refused for its rate limit says when the host takes requests again; one whose send may have reached the
@@ -349,7 +351,8 @@ export function outboxLine(entry, now = Date.now()) {
   const where = entry.anchor?.path ? `${entry.anchor.path}${entry.anchor.end ? `:${entry.anchor.end.line}` : ""}` : entry.inReplyTo ? "reply" : "conversation";
   const failure = coreError(entry.error ?? "");
   const reason = `not sent: ${failure.message || "failed"}`;
-  const failed = entry.uncertain ? MAY_HAVE_BEEN_POSTED
+  const uncertain = entry.clientId === "review-summary" ? SUMMARY_MAY_HAVE_BEEN_POSTED : MAY_HAVE_BEEN_POSTED;
+  const failed = entry.uncertain ? uncertain
     : failure.kind === "rate" ? `${reason} · ${rateWaitText(failure.retryAt, now)}` : reason;
   const state = entry.state === "failed" ? failed : entry.state === "sending" ? "sending…" : "draft";
   return { where, state, text: String(entry.body ?? "") };
