@@ -1,6 +1,10 @@
 // 200 GETs over TLS to the fake code host: one client whose connections and TLS sessions are shared between
 // requests, against a fresh client (new connection, full handshake) for each request — what a program without
-// a shared connection cache pays. Run: build/bench/http_bench (Release build).
+// a shared connection cache pays. And 200 comment POSTs of one client: each on a connection of its own, as every
+// write goes (a new TCP connection and a TLS handshake, resuming the shared session where the server allows),
+// against the same POSTs riding the kept connection as a read does; the difference per POST is what sending a
+// write at most once costs (on loopback about 6 ms, against 0.2 ms on the kept connection and 7 ms for a GET of a
+// fresh client). Run: build/bench/http_bench (Release build).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -27,6 +31,7 @@ FakeForge& fake() {
     q7::test::set_sandbox_dir(::mkdtemp(pattern));
     auto* made = new FakeForge();
     made->route("GET", "/x", q7::test::FakeAnswer{.body = R"({"login":"octo"})"});
+    made->route("POST", "/comments", q7::test::FakeAnswer{.status = 201, .body = R"({"id":1})"});
     return made;
   }();
   return *forge;
@@ -39,7 +44,7 @@ ClientOptions trusting() {
 }
 
 void check(const std::expected<q7::http::Response, q7::http::Error>& answer, benchmark::State& state) {
-  if (!answer || answer->status != 200) state.SkipWithError("a request failed");
+  if (!answer || answer->status / 100 != 2) state.SkipWithError("a request failed");
 }
 
 void SharedConnectionCache(benchmark::State& state) {
@@ -59,8 +64,29 @@ void FreshConnectionEach(benchmark::State& state) {
   state.counters["gets"] = kGets;
 }
 
+// 200 comments; `kept` sends them as a read would go (the kept connection), otherwise as the writes they are.
+void comments(benchmark::State& state, bool kept) {
+  std::string base = fake().https_url();
+  const std::string body = R"({"body":"Please rename this variable; it reads as a count."})";
+  for (auto _ : state) {
+    state.PauseTiming();
+    Client client(trusting());
+    check(client.perform({.url = base + "/x"}), state);  // the connection and the TLS session are made
+    state.ResumeTiming();
+    for (int i = 0; i < kGets; ++i) {
+      check(client.perform({.method = "POST", .url = base + "/comments", .body = body, .reads_only = kept}), state);
+    }
+  }
+  state.counters["posts"] = kGets;
+}
+
+void CommentsEachOnItsOwnConnection(benchmark::State& state) { comments(state, false); }
+void CommentsOnTheKeptConnection(benchmark::State& state) { comments(state, true); }
+
 BENCHMARK(SharedConnectionCache)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FreshConnectionEach)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CommentsOnTheKeptConnection)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CommentsEachOnItsOwnConnection)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -33,6 +33,11 @@ void global_init() {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+// A request that may change something on the server. curl sends a request again by itself when a connection it
+// reused dies before the first byte of the answer, as a server's idle close looks; the server may have acted on
+// the first one, so such a request never rides a kept connection.
+bool changes_something(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
 bool append(SList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return false;
@@ -222,6 +227,15 @@ CURLcode run_transfer(CURL* easy, Transfer& transfer) {
   }
   curl_multi_remove_handle(multi.get(), easy);
   return code;
+}
+
+// Whether a failed exchange had sent (some of) its request: from then on the server may have acted on it. A
+// time-out keeps its own kind, and a TLS failure before the request is one of the handshake.
+bool request_went_out(CURL* easy, ErrorKind kind) {
+  if (kind != ErrorKind::kNetwork && kind != ErrorKind::kTls) return false;
+  long sent = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+  return sent > 0;
 }
 
 }  // namespace
@@ -424,6 +438,13 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   std::string no_proxy = no_proxy_list();
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_SHARE, share_handle);
+  const bool write = changes_something(method) && !request.reads_only;
+  if (write) {
+    // Its own connection, closed after it: nothing to resend on, and nothing left for a later exchange to reuse.
+    // DNS answers and TLS sessions are still shared: the new connection may resume the kept session.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -480,6 +501,11 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.truncated)) {
     Error error{kind_of(code), curl_easy_strerror(code), detail.data()};
+    if (write && request_went_out(h, error.kind)) {
+      error.detail = error.detail.empty() ? error.message : error.message + ": " + error.detail;
+      error.kind = ErrorKind::kAnswerLost;
+      error.message = "the answer was lost";
+    }
     return std::unexpected(std::move(error));
   }
   Response response;

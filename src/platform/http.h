@@ -8,7 +8,11 @@
 //   is asked before each hop and may follow, stop (hand the 3xx back) or refuse;
 // - the system proxy from the environment, but never for localhost, 127.0.0.1 and ::1 (added to no_proxy);
 // - never verbose, so headers (Authorization among them) never reach a diagnostic stream.
-// Connections, DNS answers and TLS sessions are shared by all requests of one `Client`.
+// Connections, DNS answers and TLS sessions are shared by all requests of one `Client`; but a request whose method
+// is not GET, HEAD or OPTIONS (and that is not marked `reads_only`) goes out at most once: on a new connection that is
+// closed after it (curl would send it again by itself on a fresh one when a kept connection dies before its answer),
+// and a failure after it went out is kAnswerLost, "the answer was lost", for the caller to find out what the server
+// did.
 //
 // Test hooks: `TEST_extra_ca_file` trusts one more certificate authority besides the system's, and
 // `TEST_connect_to` sends a host:port to another address (curl's CONNECT_TO: the name in the address, its TLS
@@ -53,6 +57,8 @@ enum class ErrorKind {
   kCancelled,        // the request's cancel flag turned true
   kPeerRefused,      // the client's peer check refused the address a connection reached
   kTooLarge,         // the answer's body is longer than the request's `body_limit`
+  kAnswerLost,       // a write's request went out and the connection failed before its whole answer came back:
+                     // the server may have acted on it
 };
 
 struct Error {
@@ -98,6 +104,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> stall_timeout;
   /// Without a rule, a 3xx answer is handed back as it is.
   RedirectRule redirect;
+  /// The caller's word that this request changes nothing whatever its method (a GraphQL query, which goes as a
+  /// POST): it shares connections as a GET does.
+  bool reads_only = false;
 };
 
 struct Response {

@@ -1,12 +1,17 @@
 // The shared HTTP client against the fake code host's HTTP and TLS listeners.
 #include "platform/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "support/fake_forge.h"
 
@@ -181,6 +186,58 @@ TEST(HttpClient, FailuresHaveKinds) {
   auto header = client.perform({.url = fake.http_url() + "/x", .headers = {{"X", "a\r\nInjected: 1"}}});
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().kind, ErrorKind::kInvalid);
+}
+
+// The fault behind a posted-twice comment: a host that keeps connections open, and a write whose connection dies
+// after the host read it, before any byte of the answer. curl resends a request by itself when a connection it
+// reused dies so; a write never rides one, and its loss reaches the caller. Reads keep sharing connections.
+TEST(HttpClient, AWriteGoesOutOnceOnAConnectionOfItsOwn) {
+  FakeForge fake;
+  fake.route("GET", "/read", FakeAnswer{.body = "r"});
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) fake.route(method, "/write", FakeAnswer{.body = "w"});
+  fake.route("POST", "/taken", FakeAnswer{.cut = true});
+  fake.route("POST", "/unread", FakeAnswer{.cut_unread = true});
+  Client client(trusting());
+  for (const std::string& base : {fake.http_url(), fake.https_url()}) {
+    fake.clear_log();
+    auto port_of = [&](const Request& request) {
+      auto answer = client.perform(request);
+      EXPECT_TRUE(answer) << base << " " << request.method << ": " << answer.error().message;
+      return fake.requests().back().peer_port;
+    };
+    const int kept = port_of({.url = base + "/read"});
+    EXPECT_EQ(port_of({.url = base + "/read"}), kept) << base << ": reads share the connection";
+    std::set<int> writes;
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      const int port = port_of({.method = method, .url = base + "/write", .body = "{}"});
+      EXPECT_NE(port, kept) << base << " " << method;
+      EXPECT_TRUE(writes.insert(port).second) << base << " " << method << ": no write's connection is kept";
+    }
+    EXPECT_EQ(port_of({.url = base + "/read"}), kept) << base << ": the writes left the kept connection alone";
+    EXPECT_EQ(port_of({.method = "POST", .url = base + "/write", .body = "{}", .reads_only = true}), kept)
+        << base << ": a POST that only reads shares it";
+
+    for (const char* path : {"/taken", "/unread"}) {
+      fake.clear_log();
+      auto lost = client.perform({.method = "POST", .url = base + path, .body = R"({"body":"a comment"})"});
+      ASSERT_FALSE(lost) << base << path;
+      EXPECT_EQ(lost.error().kind, ErrorKind::kAnswerLost) << base << path << ": " << lost.error().message;
+      EXPECT_EQ(lost.error().message, "the answer was lost");
+      EXPECT_EQ(fake.requests().size(), path == std::string("/taken") ? 1u : 0u) << base << path << ": sent once";
+    }
+    EXPECT_EQ(port_of({.url = base + "/read"}), kept) << base;
+  }
+  // A port bound but not listening refuses the connection: nothing went out, and the failure says so.
+  int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  auto refused =
+      client.perform({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+  ::close(bound);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kNetwork) << refused.error().message;
 }
 
 TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {

@@ -1,11 +1,15 @@
 #include "support/fake_forge.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "support/test_env.h"
 
@@ -48,6 +52,27 @@ std::string lowered(std::string text) {
   return text;
 }
 
+// Shuts down this process's server end of the connection from the client's `peer_port` to `local_port`, so the
+// client reads its end and nothing before it: httplib hands a handler no socket, so it is found among the open
+// descriptors by its two ports. The server's own close follows as usual.
+void cut_connection(int local_port, int peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == peer_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string FakeRequest::header(const std::string& name) const {
@@ -87,6 +112,14 @@ struct FakeForge::Impl {
   mutable std::mutex mutex;
   std::vector<FakeRequest> log;
   std::map<std::string, Handler> routes;  // "METHOD path" or "METHOD path?query" or "GRAPHQL path field"
+  // How the next write is cut: none, after its route answered, or unread.
+  enum class Cut { kNone, kRead, kUnread } cut = Cut::kNone;
+
+  Cut take_cut(const FakeRequest& request) {
+    std::lock_guard lock(mutex);
+    if (cut == Cut::kNone || !FakeForge::is_write(request)) return Cut::kNone;
+    return std::exchange(cut, Cut::kNone);
+  }
 
   Handler find(const FakeRequest& request) {
     std::lock_guard lock(mutex);
@@ -116,13 +149,31 @@ struct FakeForge::Impl {
     }
     seen.body = req.body;
     seen.tls = tls;
+    seen.peer_port = req.remote_port;
+    size_t logged = 0;
     {
       std::lock_guard lock(mutex);
+      logged = log.size();
       log.push_back(seen);
     }
+    Cut cut_now = take_cut(seen);
     Handler handler = find(seen);
-    FakeAnswer answer = handler ? handler(seen) : FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"};
+    FakeAnswer answer;
+    if (cut_now == Cut::kUnread) {
+      answer.cut_unread = true;
+    } else {
+      answer = handler ? handler(seen) : FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"};
+      answer.cut = answer.cut || cut_now == Cut::kRead;
+    }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    if (answer.cut || answer.cut_unread) {
+      if (answer.cut_unread) {
+        std::lock_guard lock(mutex);
+        if (logged < log.size()) log.erase(log.begin() + static_cast<std::ptrdiff_t>(logged));
+      }
+      cut_connection(tls ? secure_port : plain_port, req.remote_port);
+      return;
+    }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.headers.emplace(name, value);
     if (answer.drop) {
@@ -213,6 +264,19 @@ void FakeForge::route(const std::string& method, const std::string& path, Handle
 void FakeForge::graphql(const std::string& field, FakeAnswer answer, const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes["GRAPHQL " + path + " " + field] = [answer](const FakeRequest&) { return answer; };
+}
+
+void FakeForge::cut_next_write(bool read) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cut = read ? Impl::Cut::kRead : Impl::Cut::kUnread;
+}
+
+bool FakeForge::is_write(const FakeRequest& request) {
+  if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return false;
+  auto document = nlohmann::json::parse(request.body, nullptr, false);
+  if (!document.is_object() || !document.contains("query") || !document["query"].is_string()) return true;
+  const std::string query = document["query"];
+  return !(query.starts_with("query") || query.starts_with("{"));
 }
 
 std::vector<FakeRequest> FakeForge::requests() const {

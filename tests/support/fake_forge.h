@@ -5,8 +5,9 @@
 // (github.com, api.github.com, gitlab.com, bitbucket.org, api.bitbucket.org, dev.azure.com); a client reaches
 // those names through `connect_to`. Every request is recorded, whichever listener took it. A route answers
 // with a status, headers (a name may repeat), a body, after a delay, or drops the connection after reading the
-// request. GraphQL posts are routed by their root field (the first field of the query, or the mutation's).
-// `foreign()` is a twin on other ports with a log of its own, for checks that something never reached it.
+// request (in the middle of the answer, or before any byte of it). GraphQL posts are routed by their root field (the
+// first field of the query, or the mutation's). `foreign()` is a twin on other ports with a log of its own, for checks
+// that something never reached it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ struct FakeRequest {
   std::multimap<std::string, std::string> headers;  // names lower-cased, in arrival order per name
   std::string body;
   bool tls = false;
+  /// The client's port: requests on one connection share it.
+  int peer_port = 0;
 
   /// The first value of a header (name in lower case), or "".
   std::string header(const std::string& name) const;
@@ -42,6 +45,12 @@ struct FakeAnswer {
   std::chrono::milliseconds delay{0};
   /// Close the connection after the request was read, in the middle of the answer.
   bool drop = false;
+  /// Close the connection after the request was read, before any byte of an answer: a host that took a write
+  /// and whose answer a network fault lost (the connection kept open until then, as every other answer keeps it).
+  bool cut = false;
+  /// Close the connection as a host that went before reading the request: as `cut`, and the request is left out
+  /// of the log (a handler that answers this acts on nothing).
+  bool cut_unread = false;
   /// Announce this Content-Length and send "x" until the client goes (a host announcing gigabytes).
   uint64_t announced_length = 0;
   /// Send "x" in chunks without end, until the client goes.
@@ -76,6 +85,13 @@ class FakeForge {
   void route(const std::string& method, const std::string& path, Handler handler);
   /// Answers a GraphQL POST to `path` whose root field (or mutation field) is `field`.
   void graphql(const std::string& field, FakeAnswer answer, const std::string& path = "/api/graphql");
+
+  /// The next write (a request whose method is not GET, HEAD or OPTIONS, and no GraphQL query) is cut after its
+  /// route answered it (`cut`): the route acts on it and no byte of its answer leaves. With `read` false it is cut
+  /// as a host that never read it (`cut_unread`): the route is not asked and the log leaves it out.
+  void cut_next_write(bool read = true);
+  /// Whether a request of the log is such a write.
+  static bool is_write(const FakeRequest& request);
 
   std::vector<FakeRequest> requests() const;
   void clear_log();

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   accountLine, commentModes, coreError, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
-  outboxLine, parseKey, rateWaitText, serverOf, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
+  outboxLine, parseKey, refusedListNotes, rateWaitText, serverOf, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
   filesShownText, threadsShownText, commitsShownText, reviewerName, timelineLine, hiddenChecksText,
 } from "../../ui/lib/pulls.js";
 
@@ -158,10 +158,25 @@ test("comment modes, verdicts, viewed marks, the outbox and accounts in words", 
   ]) assert.equal(filesShownText(two, total, refused), text, `${total} ${refused}`);
   assert.equal(threadsShownText(threads.slice(0, 2), 3, 1), "Showing 2 of 3 conversations; the code host refused to show 1.");
   assert.equal(reviewerName({ user: { login: "" }, state: "pending", kind: "team", visible: false }), "a team you cannot see");
+  // A people or label list that lost elements the host refused says so, one note a list.
+  assert.deepEqual(refusedListNotes({ host: "gitea.test", refused: { reviewers: 1, assignees: 0, labels: 3 } }), {
+    reviewers: "1 reviewer not shown: gitea.test refused it", assignees: null, labels: "3 labels not shown: gitea.test refused them" });
+  assert.deepEqual(refusedListNotes({ host: "gitea.test" }), { reviewers: null, assignees: null, labels: null });
+  assert.equal(refusedListNotes({ refused: { assignees: 2 } }).assignees, "2 assignees not shown: the code host refused them");
   assert.equal(reviewerName({ user: { login: "@core" }, state: "pending", kind: "team" }), "@core");
   assert.deepEqual(outboxLine({ anchor: { path: "a.c", end: { line: 4 } }, state: "failed", error: "network:interrupted", body: "hi" }),
     { where: "a.c:4", state: "not sent: interrupted", text: "hi" });
   assert.equal(outboxLine({ anchor: null, inReplyTo: "t", state: "draft", body: "" }).where, "reply");
+  // A send whose answer was lost may be on the host: the row says so, whatever error it keeps.
+  for (const error of ["network:the answer was lost", "network:interrupted", `rate:${Date.now() / 1000 + 60}:HTTP 429: slow down`]) {
+    assert.deepEqual(outboxLine({ anchor: null, state: "failed", error, uncertain: true, body: "hi" }),
+      { where: "conversation", state: "may have been posted — Send again checks the host first", text: "hi" }, error);
+  }
+  assert.equal(outboxLine({ anchor: null, state: "failed", error: "network:offline", uncertain: false, body: "hi" }).state,
+    "not sent: offline");
+  assert.equal(outboxLine({ anchor: null, state: "sending", uncertain: true, body: "hi" }).state, "sending…");
+  assert.equal(outboxLine({ clientId: "review-summary", anchor: null, state: "failed", error: "network:the answer was lost",
+    uncertain: true, body: "Looks good" }).state, "may have been posted — Submit review checks the host first");
   // A comment the host refused for its rate limit says when it takes requests again.
   const now = Date.UTC(2026, 11, 31, 12, 0, 0);
   assert.equal(outboxLine({ anchor: null, state: "failed", error: `rate:${now / 1000 + 600}:HTTP 429: too many requests`, body: "hi" }, now).state,

@@ -1,7 +1,7 @@
 // Pull requests in the real window: q7-desktop under xvfb-run, driven by real X input events (xdotool on the
 // desktop's own display), against a loopback fake GitHub: sign in with a token in Settings › Code hosting, open
 // the inbox, open a pull request, comment on a line of its diff, submit the review; the host received exactly
-// those writes.
+// those writes. A comment whose answer is lost shows once and waits as one the host may have.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -60,6 +60,7 @@ void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
                {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
                {"isCrossRepository", false},
                {"changedFiles", 2001},
+               {"labels", {{"nodes", json::array({{{"name", "speed"}}, nullptr})}}},
                {"body", "Widgets spin <b>twice</b> as fast."}};
   pull.head_sha = "1111111111111111111111111111111111111111";
   // The host refused to show the second file (null in its list).
@@ -220,6 +221,10 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   EXPECT_EQ(text_of(".q7-pulls .pr-files-shown"),
             "Showing 1 of 2,001 files: the code host refused to show 1 and lists no more.");
   EXPECT_EQ(page("return document.querySelectorAll('.q7-pulls .pr-file-list li').length;"), json(1));
+  // So does the label list, whose second label the host refused.
+  EXPECT_EQ(page("return [...document.querySelectorAll('.q7-pulls .pr-labels .pr-label')].map((l) => l.textContent);"),
+            json::array({"speed"}));
+  EXPECT_EQ(text_of(".q7-pulls .pr-labels .pr-refused"), "1 label not shown: " + fake.http_host() + " refused it");
 
   // A comment on the added line 2, kept in the pending review.
   fake.clear_log();
@@ -280,6 +285,25 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   EXPECT_EQ(writes, (std::vector<std::string>{"addPullRequestReview", "addPullRequestReviewThread",
                                               "submitPullRequestReview"}));
   EXPECT_EQ(github.mutations(), writes);
+
+  // "Comment now", and the host takes the comment but its answer is lost on the way: the comment shows once, and
+  // its row says the host may have it.
+  fake.cut_next_write();
+  ASSERT_TRUE(click(".q7-pulls button[aria-label='Comment on new line 2 of src/spin.c']"));
+  ASSERT_TRUE(until("document.activeElement?.matches('.pr-diff .pr-comment-form textarea')"));
+  ASSERT_TRUE(typed(".pr-diff .pr-comment-form textarea", "Why not one?"));
+  ASSERT_TRUE(click(".pr-diff .pr-comment-form button[data-mode=single]"));
+  const std::string row = "document.querySelector('.q7-pulls .pr-outbox li')";
+  ASSERT_TRUE(until(row + "?.textContent.includes('may have been posted — Send again checks the host first')"))
+      << text_of(".q7-pulls .pr-status") << " / " << text_of(".q7-pulls .pr-outbox");
+  EXPECT_EQ(text_of(".q7-pulls .pr-outbox li").find("not sent"), std::string::npos);
+  EXPECT_EQ(page("return [...document.querySelectorAll('" + thread +
+                 "')].filter((c) => c.textContent.includes('Why not one?')).length;"),
+            json(1));
+  EXPECT_EQ(github.mutations().size(), writes.size() + 1) << "the comment reached the host once";
+  ASSERT_TRUE(click(".q7-pulls .pr-outbox li button:not(.secondary)"));
+  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-outbox').hidden")) << text_of(".q7-pulls .pr-outbox");
+  EXPECT_EQ(github.mutations().size(), writes.size() + 1) << "Send again found it on the host";
 
   // A comment the host refuses for its rate limit is kept under "Unsent comments" with the wait the host asked.
   fake.graphql("addPullRequestReview",

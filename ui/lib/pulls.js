@@ -328,14 +328,33 @@ export function rateWaitText(retryAt, now = Date.now()) {
   return `the code host takes requests again in ${wait}`;
 }
 
-/// An unsent comment of the outbox in words: "failed: network:interrupted" / "draft" / "sending"; a comment the
-/// host refused for its rate limit says when the host takes requests again.
+/// The notes of the detail's people and label lists that lost elements the host refused to show (its
+/// `refused` counts): one a list, "1 reviewer not shown: gitea.test refused it"; null for a list that lost none.
+export function refusedListNotes(detail) {
+  const refused = detail?.refused ?? {};
+  const host = detail?.host || "the code host";
+  const note = (count, one, many) => (Number(count) > 0
+    ? `${count} ${count === 1 ? one : many} not shown: ${host} refused ${count === 1 ? "it" : "them"}` : null);
+  return { reviewers: note(refused.reviewers, "reviewer", "reviewers"), assignees: note(refused.assignees, "assignee", "assignees"),
+    labels: note(refused.labels, "label", "labels") };
+}
+
+/// What an outbox row says of a comment the core marks uncertain: its send went out and the answer was lost.
+export const MAY_HAVE_BEEN_POSTED = "may have been posted — Send again checks the host first";
+/// The same of the review's summary, which has no Send again: submitting the review looks first.
+const SUMMARY_MAY_HAVE_BEEN_POSTED = "may have been posted — Submit review checks the host first";
+
+/// An unsent comment of the outbox in words: "not sent: interrupted" / "draft" / "sending…"; a comment the
+/// host refused for its rate limit says when the host takes requests again; one whose send may have reached the
+/// host (the core's `uncertain`) says so instead of "not sent".
 export function outboxLine(entry, now = Date.now()) {
   const where = entry.anchor?.path ? `${entry.anchor.path}${entry.anchor.end ? `:${entry.anchor.end.line}` : ""}` : entry.inReplyTo ? "reply" : "conversation";
   const failure = coreError(entry.error ?? "");
   const reason = `not sent: ${failure.message || "failed"}`;
-  const state = entry.state === "failed" ? (failure.kind === "rate" ? `${reason} · ${rateWaitText(failure.retryAt, now)}` : reason)
-    : entry.state === "sending" ? "sending…" : "draft";
+  const uncertain = entry.clientId === "review-summary" ? SUMMARY_MAY_HAVE_BEEN_POSTED : MAY_HAVE_BEEN_POSTED;
+  const failed = entry.uncertain ? uncertain
+    : failure.kind === "rate" ? `${reason} · ${rateWaitText(failure.retryAt, now)}` : reason;
+  const state = entry.state === "failed" ? failed : entry.state === "sending" ? "sending…" : "draft";
   return { where, state, text: String(entry.body ?? "") };
 }
 

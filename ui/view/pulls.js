@@ -7,7 +7,7 @@
 // the code host reaches the page only as text nodes.
 import {
   accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
-  inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId, outboxLine, placeThreads, projectPulls,
+  inboxView, lineAnchor, localRepoOf, MAY_HAVE_BEEN_POSTED, mergeChoices, newClientId, outboxLine, refusedListNotes, placeThreads, projectPulls,
   hiddenChecksText, reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
   filesShownText, threadsShownText, commitsShownText, reviewerName,
 } from "../lib/pulls.js";
@@ -213,17 +213,22 @@ class PullsView {
       merge: el("section", { className: "pr-merge", "aria-label": "Merge" }),
       checkout: el("section", { className: "pr-checkout", "aria-label": "Check out" }),
     };
+    const refused = refusedListNotes(detail);
+    const note = (text) => (text ? el("li", { className: "hint pr-refused" }, text) : null);
     const people = [
       el("li", {}, `Author: ${detail.author?.login ?? "unknown"}`),
       ...(detail.reviewers ?? []).map((r) => el("li", { className: "pr-reviewer" }, `Reviewer: ${reviewerName(r)} — ${reviewerText(r.state)}`)),
+      note(refused.reviewers),
       ...(detail.assignees ?? []).map((p) => el("li", {}, `Assignee: ${p.login}`)),
+      note(refused.assignees),
     ];
     replace(this.detail,
       el("header", { className: "pr-head" },
         el("h2", { className: "pr-title" }, `${detail.title ?? ""} `, el("span", { className: "hint" }, `#${detail.number ?? ""}`)),
         el("p", { className: "pr-meta" }, [`${detail.project ?? ""} · ${stateWord(detail)}`, `${detail.headRef ?? ""} → ${detail.baseRef ?? ""}`,
           decisionText(detail.reviewDecision), detail.autoMerge ? "auto-merge is on" : ""].filter(Boolean).join(" · ")),
-        el("ul", { className: "plain pr-labels", "aria-label": "Labels" }, (detail.labels ?? []).map((l) => el("li", { className: "pr-label" }, l.name))),
+        el("ul", { className: "plain pr-labels", "aria-label": "Labels" }, (detail.labels ?? []).map((l) => el("li", { className: "pr-label" }, l.name)),
+          note(refused.labels)),
         el("ul", { className: "plain pr-people", "aria-label": "People" }, people)),
       el("details", { className: "pr-description", open: true }, el("summary", {}, "Description"),
         el("div", { className: "pr-body" }, detail.body ? detail.body : el("span", { className: "hint" }, "No description."))),
@@ -431,8 +436,9 @@ class PullsView {
 
   /// Sends a comment through the outbox; answers the core's refusal text, or null when it went out.
   async addComment({ anchor, body, mode, inReplyTo = null }) {
+    const clientId = newClientId();
     try {
-      const ref = await this.pulls.comment(this.key, { clientId: newClientId(), anchor, body, mode, headSha: this.pr.detail.headSha,
+      const ref = await this.pulls.comment(this.key, { clientId, anchor, body, mode, headSha: this.pr.detail.headSha,
         inReplyTo: inReplyTo ? String(inReplyTo) : null });
       this.openForm = null;
       this.say(ref?.pending ? "Added to your pending review." : "Comment posted.");
@@ -442,6 +448,10 @@ class PullsView {
       const message = coreError(e).message;
       this.say(`The comment was not sent: ${message}`, "error");
       await this.reloadConversation();
+      // The send went out and its answer was lost: the core kept it as one the host may have.
+      if ((this.pr?.outbox?.value ?? []).some((entry) => entry.clientId === clientId && entry.uncertain)) {
+        this.say(`The comment ${MAY_HAVE_BEEN_POSTED}.`, "error");
+      }
       return message;
     }
   }

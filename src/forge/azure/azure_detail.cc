@@ -119,10 +119,13 @@ ForgeResult<PrDetail> azure_read_detail(const AzureDetailAnswers& answers, const
   d.summary.updatedAt = azure_pr_change_stamp(pull, answers.iterations, answers.threads);
   const Json* created_by = json_find(pull, "/createdBy");
   bool is_author = created_by != nullptr && json_id_matches(*created_by, viewer.id);
-  size_t refused = 0;
-  d.reviewers = collect_azure_reviewers(json_member(pull, "reviewers"), viewer, refused);
-  d.labels = collect_active_names(json_member(pull, "labels"), refused);
-  log_refused_elements(target.account.host, target, refused, "reviewer or label", "reviewers and labels");
+  size_t reviewers_out = 0;
+  size_t labels_out = 0;
+  d.reviewers = collect_azure_reviewers(json_member(pull, "reviewers"), viewer, reviewers_out);
+  d.labels = collect_active_names(json_member(pull, "labels"), labels_out);
+  d.refused = {.reviewers = reviewers_out, .labels = labels_out};
+  log_refused_elements(target.account.host, target, reviewers_out + labels_out, "reviewer or label",
+                       "reviewers and labels");
   d.body = json_str(pull, "/description");
   const Json* fork = json_find(pull, "/forkSource");
   d.crossRepo = fork != nullptr && !fork->is_null();

@@ -242,6 +242,7 @@ ForgeResult<PrDetail> load_bitbucket_detail(ForgeState& state, const PrTarget& t
   bool is_author = !viewer->uuid.empty() && json_opt_str(*pull, "/author/uuid") == viewer->uuid;
   size_t refused = 0;
   d.reviewers = bb_reviewers(*pull, *viewer, refused);
+  d.refused.reviewers = refused;
   log_refused_elements(target.account.host, target, refused, "participant or reviewer", "participants and reviewers");
   auto head_repo = json_opt_str(*pull, "/source/repository/full_name");
   auto base_repo = json_opt_str(*pull, "/destination/repository/full_name");

@@ -309,6 +309,7 @@ ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target
   for (const Json* item : json_records(json_member(*pull, "reviewers"), refused)) {
     d.reviewers.push_back(next_bbdc_reviewer(*item));
   }
+  d.refused.reviewers = refused;
   log_refused_elements(target.account.host, target, refused, "reviewer", "reviewers");
   const Json* author = json_find(*pull, "/author/user");
   bool is_author = author != nullptr && bbdc_user_is(*author, target.account.login);

@@ -95,6 +95,8 @@ struct ForgeRequest {
   const ForgeAuth* auth = nullptr;
   /// The refusal bound of this answer (`kForgeAnswerLimit` when none).
   std::optional<uint64_t> answer_limit;
+  /// A POST that only reads (a GraphQL query): it may ride a kept connection (http::Request::reads_only).
+  bool reads_only = false;
 };
 
 struct ForgeResponse {

@@ -88,6 +88,11 @@ std::string detail_text(const PrDetail& d) {
   tail["changedFiles"] = d.changedFiles ? OrderedJson(*d.changedFiles) : OrderedJson();
   tail["commitCount"] = d.commitCount ? OrderedJson(*d.commitCount) : OrderedJson();
   tail["threadCount"] = d.threadCount ? OrderedJson(*d.threadCount) : OrderedJson();
+  if (d.refused.reviewers + d.refused.assignees + d.refused.labels > 0) {
+    OrderedJson refused = OrderedJson::object();
+    put_fields(refused, "reviewers", d.refused.reviewers, "assignees", d.refused.assignees, "labels", d.refused.labels);
+    tail["refused"] = std::move(refused);
+  }
   std::string text = to_compact(head);
   std::string rest = to_compact(tail);
   text.pop_back();  // '}'

@@ -140,6 +140,14 @@ struct PrDetail {
   /// How many conversations the host counts (its own comments and the review threads), against which the
   /// conversation list shows whether it was cut.
   std::optional<uint64_t> threadCount;
+  /// Elements of the people and label lists that the host refused to show (null in its answer), left out of
+  /// them: each list's count, for the note the view shows beside it.
+  struct Refused {
+    uint64_t reviewers = 0;
+    uint64_t assignees = 0;
+    uint64_t labels = 0;
+  };
+  Refused refused;
 };
 
 struct LinePos {

@@ -47,6 +47,9 @@ ForgeError classify_send_error(const http::Error& error, const std::vector<std::
     return ForgeError::network("refused a redirect to another origin");
   if (error.kind == http::ErrorKind::kTimeout) return ForgeError::network("request timed out");
   if (error.kind == http::ErrorKind::kCancelled) return ForgeError::bad("the request was cancelled");
+  // The host may have done the write: a network failure, which the writes' callers treat as uncertain, whatever
+  // the connection's TLS layer said about its end.
+  if (error.kind == http::ErrorKind::kAnswerLost) return ForgeError::network(error.message);
   std::string text = error.message;
   if (!error.detail.empty() && error.detail != error.message) text += ": " + error.detail;
   std::string lowered = ascii_lower(text);
@@ -159,6 +162,7 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
   out.method = request.method;
   out.url = request.url;
   out.timeout = request.timeout.value_or(http.request_timeout);
+  out.reads_only = request.reads_only;
   out.headers = {{"User-Agent", "q7-desktop"}, {"Accept", "application/json"}};
   if (auth != nullptr) {
     std::string value = auth->authorization();

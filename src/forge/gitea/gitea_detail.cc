@@ -62,13 +62,16 @@ ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const
   d.baseSha = merge_base && !merge_base->empty() ? *merge_base : json_str(pull, "/base/sha");
   d.headSha = json_str(pull, "/head/sha");
   d.headRepo = json_opt_str(pull, "/head/repo/full_name");
-  size_t refused = reviewers.refused;
+  size_t assignees_out = 0;
+  size_t labels_out = 0;
   if (const Json* people = json_find(pull, "/assignees"); people != nullptr) {
-    for (const Json* person : json_records(*people, refused)) d.assignees.push_back(gitea_parse_person(*person));
+    for (const Json* person : json_records(*people, assignees_out)) d.assignees.push_back(gitea_parse_person(*person));
   }
   if (const Json* labels = json_find(pull, "/labels"); labels != nullptr) {
-    for (const Json* entry : json_records(*labels, refused)) d.labels.push_back(gitea_next_label(*entry));
+    for (const Json* entry : json_records(*labels, labels_out)) d.labels.push_back(gitea_next_label(*entry));
   }
+  d.refused = {.reviewers = reviewers.refused, .assignees = assignees_out, .labels = labels_out};
+  const size_t refused = reviewers.refused + assignees_out + labels_out;
   log_refused_elements(target.account.host, target, refused, "reviewer, assignee or label",
                        "reviewers, assignees and labels");
   d.mergeable = mergeable_of(s, pull);

@@ -115,8 +115,13 @@ ForgeResult<GraphqlExchange> post_graphql(const GithubView& view, std::string_vi
   Json body = Json::object();
   body["query"] = std::string(document);
   body["variables"] = std::move(variables);
-  auto sent = forge_execute(
-      *view.http, {.body = std::move(body), .method = "POST", .url = github_graphql_url(view.host), .auth = view.auth});
+  // A query only reads and may share a connection; a mutation goes out once, on a connection of its own.
+  const bool query = document.starts_with("query") || document.starts_with("{");
+  auto sent = forge_execute(*view.http, {.body = std::move(body),
+                                         .method = "POST",
+                                         .url = github_graphql_url(view.host),
+                                         .auth = view.auth,
+                                         .reads_only = query});
   if (!sent) return std::unexpected(sent.error());
   auto checked = forge_check_status_redacted(std::move(*sent), *view.auth);
   if (!checked) return std::unexpected(checked.error());

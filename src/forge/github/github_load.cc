@@ -123,13 +123,24 @@ Person author_of(const Json& node) {
 
 // A requested reviewer the token may not see (a team, to a fine-grained token without organisation rights)
 // comes as null with a field error at its place: listed as a team that cannot be seen, not dropped.
+// A review or request the host refused (null in its list) is left out and counted.
 void read_reviewers(const Json& pull, PrDetail& d, const std::set<std::string>& unseen) {
   if (const Json& reviews = nodes_of(pull, "latestReviews"); reviews.is_array()) {
-    for (const auto& node : reviews) d.reviewers.push_back({author_of(node), reviewer_state(node)});
+    for (const auto& node : reviews) {
+      if (node.is_null()) {
+        ++d.refused.reviewers;
+        continue;
+      }
+      d.reviewers.push_back({author_of(node), reviewer_state(node)});
+    }
   }
   const Json& requests = nodes_of(pull, "reviewRequests");
   if (!requests.is_array()) return;
   for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].is_null()) {
+      ++d.refused.reviewers;
+      continue;
+    }
     const Json& requested = member(requests[i], "requestedReviewer");
     if (requested.is_null() &&
         unseen.contains(fmt::format("/repository/pullRequest/reviewRequests/nodes/{}/requestedReviewer", i))) {
@@ -154,12 +165,25 @@ std::string mergeable_text(const Json& pull) {
   return "unknown";
 }
 
+// An assignee or label the host refused (null in its list) is left out and counted.
 void read_people_and_labels(const Json& pull, PrDetail& d) {
   if (const Json& assignees = nodes_of(pull, "assignees"); assignees.is_array()) {
-    for (const auto& node : assignees) d.assignees.push_back(github_parse_person(node));
+    for (const auto& node : assignees) {
+      if (node.is_null()) {
+        ++d.refused.assignees;
+        continue;
+      }
+      d.assignees.push_back(github_parse_person(node));
+    }
   }
   if (const Json& labels = nodes_of(pull, "labels"); labels.is_array()) {
-    for (const auto& node : labels) d.labels.push_back({json_str(node, "/name"), json_opt_str(node, "/color")});
+    for (const auto& node : labels) {
+      if (node.is_null()) {
+        ++d.refused.labels;
+        continue;
+      }
+      d.labels.push_back({json_str(node, "/name"), json_opt_str(node, "/color")});
+    }
   }
 }
 

@@ -78,8 +78,8 @@ ForgeResult<PrDetail> gitlab_read_detail(const Json& merge_request, const Json& 
   PrDetail d;
   d.summary = std::move(*summary);
   if (bool_at(approvals, "/approved") == true && !d.summary.reviewDecision) d.summary.reviewDecision = "approved";
-  size_t left_out = 0;
-  d.reviewers = merged_reviewers(merge_request, approvals, left_out);
+  size_t reviewers_out = 0;
+  d.reviewers = merged_reviewers(merge_request, approvals, reviewers_out);
   d.mergeable = mergeable_of(merge_request);
   bool is_author = d.summary.author.login == viewer_login;
   d.body = json_str(merge_request, "/description");
@@ -87,8 +87,10 @@ ForgeResult<PrDetail> gitlab_read_detail(const Json& merge_request, const Json& 
   d.headSha = json_str(merge_request, "/diff_refs/head_sha");
   d.startSha = json_opt_str(merge_request, "/diff_refs/start_sha");
   d.assignees = collect_people(json_find(merge_request, "/assignees"), gitlab_parse_person);
-  for (auto& name : next_label_text(merge_request, left_out)) d.labels.push_back({std::move(name), std::nullopt});
-  if (refused != nullptr) *refused += left_out;
+  size_t labels_out = 0;
+  for (auto& name : next_label_text(merge_request, labels_out)) d.labels.push_back({std::move(name), std::nullopt});
+  d.refused = {.reviewers = reviewers_out, .labels = labels_out};
+  if (refused != nullptr) *refused += reviewers_out + labels_out;
   auto can_merge = bool_at(merge_request, "/user/can_merge");
   d.viewer = {.canComment = true,
               .canApprove = bool_at(approvals, "/user_can_approve").value_or(!is_author),

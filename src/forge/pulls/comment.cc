@@ -87,6 +87,22 @@ ForgeResult<bool> anchors_a_changed_file(ForgeState& state, const PrTarget& targ
 
 CommandResult comment_display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
+// What a comment must be before it is kept or sent, with no host asked.
+ForgeResult<void> check_comment_entry(const OutboxEntry& entry) {
+  if (entry.mode == CommentMode::kSummary || entry.clientId == kReviewSummaryId) {
+    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
+  }
+  if (!is_valid_client_id(entry.clientId)) return std::unexpected(ForgeError::bad("invalid client id"));
+  if (auto checked = check_comment_body(entry.body); !checked) return std::unexpected(checked.error());
+  if (entry.anchor) {
+    if (auto checked = check_comment_anchor(*entry.anchor); !checked) return std::unexpected(checked.error());
+  }
+  if (entry.inReplyTo && !is_valid_opaque_id(*entry.inReplyTo)) {
+    return std::unexpected(ForgeError::bad("invalid thread id"));
+  }
+  return {};
+}
+
 // The folder failure is plain text, not a code-host error.
 std::expected<fs::path, std::string> data_dir_for_comments() {
   auto data = app_data_dir();
@@ -119,6 +135,8 @@ CommandResult pr_comment_add(ForgeState& state, const Json& args) {
                     .headSha = head,
                     .createdAt = now,
                     .updatedAt = now};
+  // Checked before anything is kept: a comment the host would never take is no unsent comment, signed in or not.
+  if (auto checked = check_comment_entry(entry); !checked) return comment_display(checked.error());
   auto target = resolve_pr_target(state, key);
   if (!target) {
     keep_failed_comment(key, entry, target.error());
@@ -249,17 +267,7 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   if (target.account.readOnly) {
     return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
   }
-  if (entry.mode == CommentMode::kSummary || entry.clientId == kReviewSummaryId) {
-    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
-  }
-  if (!is_valid_client_id(entry.clientId)) return std::unexpected(ForgeError::bad("invalid client id"));
-  if (auto checked = check_comment_body(entry.body); !checked) return std::unexpected(checked.error());
-  if (entry.anchor) {
-    if (auto checked = check_comment_anchor(*entry.anchor); !checked) return std::unexpected(checked.error());
-  }
-  if (entry.inReplyTo && !is_valid_opaque_id(*entry.inReplyTo)) {
-    return std::unexpected(ForgeError::bad("invalid thread id"));
-  }
+  if (auto checked = check_comment_entry(entry); !checked) return std::unexpected(checked.error());
 
   auto claim = SendingClaim::take(state, entry.clientId);
   if (!claim) return std::unexpected(ForgeError::bad("this comment is already being sent"));

@@ -1,5 +1,5 @@
 // The same cases on a connected account of each of the six kinds of code host, on its loopback fake: what every
-// host's road must refuse before anything is kept or sent.
+// host's road must refuse before anything is kept or sent, and a write whose answer a network fault lost.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,13 +7,16 @@
 #include <regex>
 
 #include "core/app_dirs.h"
+#include "core/clock.h"
 #include "forge/azure_fixture.h"
 #include "forge/bitbucket_dc_fixture.h"
 #include "forge/bitbucket_fixture.h"
+#include "forge/core/accounts_internal.h"
 #include "forge/core/outbox_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
 #include "forge/pulls/pr_history.h"
+#include "secrets/secret_store.h"
 
 namespace q7::forge {
 namespace {
@@ -27,6 +30,8 @@ struct AnyHost {
   std::shared_ptr<void> owner;
   ForgeState* state = nullptr;
   test::FakeForge* fake = nullptr;
+  /// GitHub's model of the fake host; null on the other kinds.
+  test::FakeGithub* github = nullptr;
   CommandTable* table = nullptr;
   /// The history commands (commits, checks), which the window's table holds apart.
   std::shared_ptr<CommandTable> history;
@@ -64,6 +69,7 @@ AnyHost connect_host(std::string_view name) {
   if (name == "GitHub") {
     auto github = std::make_shared<GithubHost>();
     host = any_host("GitHub", github, github->key);
+    host.github = &github->github;
   } else if (name == "GitLab" || name == "Gitea") {
     auto fixture = std::make_shared<HostFixture>(name == "GitLab" ? ForgeKind::kGitlab : ForgeKind::kGitea);
     host = any_host(std::string(name), fixture, fixture->key(7));
@@ -93,15 +99,20 @@ Json line_at(const std::string& path) {
 
 TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
   fs::remove_all(drafts_folder());
-  enum class Road { kLine, kFile, kReviewDraft, kKeptDraft, kResend };
+  enum class Road { kLine, kFile, kReviewDraft, kKeptDraft, kResend, kSignedOut };
   const std::pair<Road, const char*> roads[] = {{Road::kLine, "line comment"},
                                                 {Road::kFile, "file comment"},
                                                 {Road::kReviewDraft, "review draft"},
                                                 {Road::kKeptDraft, "saved draft"},
-                                                {Road::kResend, "resend of a kept comment"}};
+                                                {Road::kResend, "resend of a kept comment"},
+                                                {Road::kSignedOut, "comment while the sign-in fails"}};
   for (const auto& host : six_hosts()) {
     const PrTarget target = host.target();
-    for (const std::string path : {"", ".", "./", "./."}) {
+    const std::string credential_name = credential_key(target.account.id);
+    const auto credential = read_stored_credential(target.config_dir, target.account.id);
+    ASSERT_TRUE(credential && *credential) << host.name;
+    // Paths that name no file of the repository: none, or one outside it.
+    for (const std::string path : {"", ".", "./", "./.", "../elsewhere.c", "/etc/passwd"}) {
       for (const auto& [road, what] : roads) {
         const std::string id = "client-anchor";
         Json anchor = road == Road::kFile ? Json{{"path", path}, {"file", true}} : line_at(path);
@@ -110,6 +121,11 @@ TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
         CommandResult result;
         if (road == Road::kLine || road == Road::kFile) {
           result = host.call("pr_comment_add", comment);
+        } else if (road == Road::kSignedOut) {
+          // The stored sign-in is gone: a comment that can be sent later is kept as unsent, this one is not.
+          ASSERT_TRUE(secret_store_put(target.config_dir, credential_name, std::nullopt));
+          result = host.call("pr_comment_add", comment);
+          ASSERT_TRUE(secret_store_put(target.config_dir, credential_name, **credential));
         } else if (road == Road::kReviewDraft) {
           comment["mode"] = "review";
           result = host.call("pr_comment_add", comment);
@@ -129,7 +145,11 @@ TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
         }
         const std::string where = host.name + ", " + what + " at \"" + path + "\"";
         ASSERT_FALSE(result) << where;
-        EXPECT_EQ(result.error(), "bad:empty path") << where;
+        if (path.find_first_not_of("./") == std::string::npos) {
+          EXPECT_EQ(result.error(), "bad:empty path") << where;
+        } else {
+          EXPECT_TRUE(result.error().starts_with("bad:")) << where << ": " << result.error();
+        }
         EXPECT_TRUE(host.fake->requests().empty()) << where << ": " << host.fake->requests().front().target;
         auto stored = load_outbox_entries(drafts_folder(), target.account.id, target.key.canonical());
         ASSERT_TRUE(stored) << where;
@@ -159,8 +179,8 @@ size_t refused_in_log(const std::string& log) {
 
 // A list a host answers, with `null` appended to it: the reader leaves the element out and counts it, where the
 // pull-request view notes what the host refused ("files" and "threads" answer "refused"; checks count it hidden;
-// a list page says it in its notes; the detail and the people search say it in the log), and shows no blank
-// record for it.
+// a list page says it in its notes; the detail answers each people and label list's count in "refused", and
+// says it in the log, as the people search does), and shows no blank record for it.
 TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   const std::string lab = "/api/v4/projects/acme%2Fwidgets";
   const std::string mr = lab + "/merge_requests/7";
@@ -254,7 +274,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
          {{{"user", {{"login", "cy"}}}, {"state", "approved"}}, {{"user", {{"login", "bo"}}}, {"state", "pending"}}}},
         {"reviewDecision", "approved"},
         {"labels", {{{"name", "bug"}}}},
-        {"assignees", {{{"login", "ann"}}}}}},
+        {"assignees", {{{"login", "ann"}}}},
+        {"refused", {{"reviewers", 1}, {"assignees", 1}, {"labels", 1}}}}},
       {"Gitea", "pr_commits", {{tea + "/pulls/7/commits", with_null({{{"sha", head}}})}}, 1},
       {"Gitea",
        "pr_checks",
@@ -318,6 +339,14 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
         {ado + "/statuses", azure_value({{{"state", "succeeded"}, {"context", {{"name", "build"}}}}})}},
        1},
       // The people of the detail, read from the pull request's own answer.
+      {"GitHub",
+       "pr_get",
+       {},
+       0,
+       {{"reviewers", {{{"user", {{"login", "ann"}}}, {"state", "approved"}}}},
+        {"assignees", {{{"login", "bo"}}}},
+        {"labels", {{{"name", "bug"}}}},
+        {"refused", {{"reviewers", 2}, {"assignees", 1}, {"labels", 1}}}}},
       {"GitLab",
        "pr_get",
        {{mr, Json{{"iid", 7},
@@ -329,7 +358,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        3,
        {{"reviewers",
          {{{"user", {{"login", "ann"}}}, {"state", "approved"}}, {{"user", {{"login", "bob"}}}, {"state", "pending"}}}},
-        {"labels", {{{"name", "bug"}}}}}},
+        {"labels", {{{"name", "bug"}}}},
+        {"refused", {{"reviewers", 2}, {"assignees", 0}, {"labels", 1}}}}},
       {"Bitbucket Cloud",
        "pr_get",
        {{bb + "/pullrequests/7",
@@ -340,7 +370,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        2,
        {{"reviewers",
          {{{"user", {{"login", "ann"}}}, {"state", "approved"}}, {{"user", {{"login", "bob"}}}, {"state", "pending"}}}},
-        {"reviewDecision", "approved"}}},
+        {"reviewDecision", "approved"},
+        {"refused", {{"reviewers", 2}, {"assignees", 0}, {"labels", 0}}}}},
       {"Bitbucket Data Center",
        "pr_get",
        {{dc, Json{{"id", 7},
@@ -349,7 +380,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
                  .dump()}},
        1,
        {{"reviewers", {{{"user", {{"login", "kim"}}}, {"state", "changesRequested"}}}},
-        {"reviewDecision", "changesRequested"}}},
+        {"reviewDecision", "changesRequested"},
+        {"refused", {{"reviewers", 1}, {"assignees", 0}, {"labels", 0}}}}},
       {"Azure DevOps",
        "pr_get",
        {{kAzureRepoPath + "/pullrequests/7",
@@ -364,7 +396,8 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
        2,
        {{"reviewers", {{{"user", {{"login", "Rae"}}}, {"state", "approved"}}}},
         {"reviewDecision", "approved"},
-        {"labels", {{{"name", "bug"}}}}}},
+        {"labels", {{{"name", "bug"}}}},
+        {"refused", {{"reviewers", 1}, {"assignees", 0}, {"labels", 1}}}}},
       // The people a reviewer is chosen from.
       {"GitHub", "pr_people_search", {{"/api/v3/repos/acme/widgets/assignees", with_null({{{"login", "bob"}}})}}, 1},
       {"GitLab", "pr_people_search", {{lab + "/users", with_null({{{"username", "bob"}}})}}, 1},
@@ -391,6 +424,16 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
   for (const Case& c : cases) {
     AnyHost host = connect_host(c.host);
     for (const auto& [path, body] : c.routes) host.fake->route("GET", path, FakeAnswer{.body = body});
+    if (host.github != nullptr && c.command == std::string("pr_get")) {
+      test::FakeGithubPull pull;
+      pull.node = test::github_pull_node(7, "abc1234");
+      pull.node.update(
+          {{"latestReviews", {{"nodes", nulled({{{"author", {{"login", "ann"}}}, {"state", "APPROVED"}}})}}},
+           {"reviewRequests", {{"nodes", {nullptr}}}},
+           {"assignees", {{"nodes", nulled({{{"login", "bo"}}})}}},
+           {"labels", {{"nodes", nulled({{{"name", "bug"}}})}}}});
+      host.github->put("acme/widgets", 7, pull);
+    }
     const std::string command = c.command;
     const bool notes = command == "pr_files" || command == "pr_threads";
     const bool logged = command == "pr_get" || command == "pr_people_search";
@@ -440,6 +483,347 @@ TEST(EveryHost, ANullInAListIsLeftOutAndCounted) {
       EXPECT_EQ(answer[0]["sha"], head) << where;
     }
   }
+}
+
+// What a scripted host holds: the general comments posted to it (listed as the account's own), and whether it
+// merged the pull request.
+struct HostWorld {
+  std::mutex mutex;
+  std::vector<std::string> posted;
+  bool merged = false;
+
+  size_t post(const std::string& body) {
+    std::lock_guard lock(mutex);
+    posted.push_back(Json::parse(body).value("body", Json(body)).get<std::string>());
+    return posted.size();
+  }
+  // Each posted comment through `shape` (its number from 1, its text), as a JSON list.
+  template <class Shape>
+  std::string list(const Shape& shape) {
+    std::lock_guard lock(mutex);
+    Json out = Json::array();
+    for (size_t i = 0; i < posted.size(); ++i) out.push_back(shape(i + 1, posted[i]));
+    return out.dump();
+  }
+  bool merge() {
+    std::lock_guard lock(mutex);
+    return std::exchange(merged, true);
+  }
+  bool is_merged() {
+    std::lock_guard lock(mutex);
+    return merged;
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return posted.size();
+  }
+};
+
+// A host of the lost-answer cases: what it answers for the pull request the comment, review and merge roads
+// read, and its general comments and merge kept in a HostWorld.
+struct HostScript {
+  const char* host;
+  std::function<void(AnyHost&, std::shared_ptr<HostWorld>)> install;
+  /// Whether the host merges and takes line comments (where not, they are refused before any request).
+  bool merges = true;
+  bool line_comments = true;
+};
+
+FakeAnswer json_answer(const Json& body, int status = 200) { return FakeAnswer{.status = status, .body = body.dump()}; }
+
+size_t writes_in(const std::vector<test::FakeRequest>& log) {
+  return std::ranges::count_if(log, test::FakeForge::is_write);
+}
+
+std::string text_of(const CommandResult& result) { return result ? answer_to_text(*result) : result.error(); }
+
+const std::string kLostHead = "abcdef1234567890abcdef1234567890abcdef12";
+
+std::vector<HostScript> lost_answer_hosts() {
+  return {
+      {"GitHub",
+       [](AnyHost& host, const std::shared_ptr<HostWorld>&) {
+         test::FakeGithubPull pull;
+         pull.node = test::github_pull_node(7, kLostHead);
+         pull.node.update({{"mergeable", "MERGEABLE"},
+                           {"mergeStateStatus", "CLEAN"},
+                           {"viewerCanEnableAutoMerge", true},
+                           {"isMergeQueueEnabled", false},
+                           {"mergeHead", "Merge pull request #7"},
+                           {"mergeBody", "Fix"},
+                           {"squashHead", "Fix (#7)"},
+                           {"squashBody", nullptr}});
+         pull.head_sha = kLostHead;
+         pull.files = {{{"path", "src/a.c"}, {"changeType", "MODIFIED"}}};
+         host.github->put("acme/widgets", 7, pull);
+         host.github->set_repo("acme/widgets", {{"viewerPermission", "WRITE"}, {"viewerDefaultMergeMethod", "MERGE"}});
+       }},
+      {"GitLab",
+       [](AnyHost& host, std::shared_ptr<HostWorld> world) {
+         const std::string project = "/api/v4/projects/acme%2Fwidgets";
+         const std::string mr = project + "/merge_requests/7";
+         auto& fake = *host.fake;
+         fake.route("GET", mr, [world](const test::FakeRequest&) {
+           return json_answer(
+               {{"iid", 7},
+                {"references", {{"full", "acme/widgets!7"}}},
+                {"state", world->is_merged() ? "merged" : "opened"},
+                {"detailed_merge_status", "mergeable"},
+                {"user", {{"can_merge", true}}},
+                {"author", {{"username", "ann"}}},
+                {"diff_refs", {{"base_sha", "b1b1b1b"}, {"start_sha", "b1b1b1b"}, {"head_sha", kLostHead}}}});
+         });
+         fake.route(
+             "GET", project,
+             json_answer(
+                 {{"merge_method", "merge"}, {"squash_option", "default_off"}, {"merge_trains_enabled", false}}));
+         fake.route("GET", mr + "/discussions", [world](const test::FakeRequest&) {
+           return FakeAnswer{.body = world->list([](size_t i, const std::string& body) {
+             return Json{{"id", "d" + std::to_string(i)},
+                         {"notes", {{{"id", i}, {"body", body}, {"author", {{"username", "tanuki"}}}}}}};
+           })};
+         });
+         fake.route("POST", mr + "/discussions", [world](const test::FakeRequest& request) {
+           size_t id = world->post(request.body);
+           return json_answer({{"id", "d" + std::to_string(id)}, {"notes", {{{"id", id}}}}}, 201);
+         });
+         fake.route("GET", mr + "/diffs", json_answer({{{"new_path", "src/a.c"}, {"old_path", "src/a.c"}}}));
+         fake.route("GET", mr + "/draft_notes", json_answer(Json::array()));
+         fake.route("POST", mr + "/draft_notes", json_answer({{"id", 41}}, 201));
+         fake.route("GET", mr + "/approvals", json_answer(Json::object()));
+         fake.route("PUT", mr + "/merge", [world](const test::FakeRequest&) {
+           world->merge();
+           return json_answer({{"state", "merged"}});
+         });
+       }},
+      {"Gitea",
+       [](AnyHost& host, std::shared_ptr<HostWorld> world) {
+         const std::string repo = "/api/v1/repos/acme/widgets";
+         const std::string pr = repo + "/pulls/7";
+         auto& fake = *host.fake;
+         fake.route("GET", pr, [world](const test::FakeRequest&) {
+           return json_answer({{"number", 7},
+                               {"state", "open"},
+                               {"merged", world->is_merged()},
+                               {"head", {{"sha", kLostHead}}},
+                               {"base", {{"sha", "b1b1b1b"}}}});
+         });
+         fake.route("GET", repo, json_answer({{"allow_merge_commits", true}, {"permissions", {{"push", true}}}}));
+         fake.route("GET", repo + "/commits/" + kLostHead + "/status", json_answer(Json::object()));
+         fake.route("GET", pr + "/reviews", json_answer(Json::array()));
+         fake.route("GET", pr + "/files", json_answer({{{"filename", "src/a.c"}, {"status", "changed"}}}));
+         fake.route("POST", pr + "/reviews", json_answer({{"id", 5}}));
+         fake.route("GET", repo + "/issues/7/comments", [world](const test::FakeRequest&) {
+           return FakeAnswer{.body = world->list([](size_t i, const std::string& body) {
+             return Json{{"id", i}, {"body", body}, {"user", {{"login", "gitty"}}}};
+           })};
+         });
+         fake.route("POST", repo + "/issues/7/comments", [world](const test::FakeRequest& request) {
+           return json_answer({{"id", world->post(request.body)}}, 201);
+         });
+         fake.route("POST", pr + "/merge", [world](const test::FakeRequest&) {
+           world->merge();
+           return FakeAnswer{.body = ""};
+         });
+       }},
+      {"Bitbucket Cloud",
+       [](AnyHost& host, std::shared_ptr<HostWorld> world) {
+         const std::string repo = "/2.0/repositories/acme/web";
+         const std::string pr = repo + "/pullrequests/7";
+         const std::string base = std::string(40, 'b');
+         const std::string destination = "0123456789ab" + std::string(28, '2');
+         auto& fake = *host.fake;
+         fake.route("GET", pr,
+                    json_answer({{"id", 7},
+                                 {"title", "Fix"},
+                                 {"author", {{"uuid", "{u-2}"}, {"nickname", "ann"}}},
+                                 {"state", "OPEN"},
+                                 {"source",
+                                  {{"branch", {{"name", "feature"}}},
+                                   {"commit", {{"hash", kLostHead.substr(0, 12)}}},
+                                   {"repository", {{"full_name", "acme/web"}}}}},
+                                 {"destination",
+                                  {{"branch", {{"name", "main"}}},
+                                   {"commit", {{"hash", destination.substr(0, 12)}}},
+                                   {"repository", {{"full_name", "acme/web"}}}}}}));
+         fake.route("GET", repo + "/commit/" + kLostHead.substr(0, 12), json_answer({{"hash", kLostHead}}));
+         fake.route("GET", repo + "/commit/" + destination.substr(0, 12), json_answer({{"hash", destination}}));
+         fake.route("GET", repo + "/merge-base/" + kLostHead + ".." + destination, json_answer({{"hash", base}}));
+         fake.route("GET", pr + "/diffstat",
+                    json_answer({{"values", {{{"status", "modified"}, {"new", {{"path", "src/a.c"}}}}}}}));
+         fake.route("GET", pr + "/comments", [world](const test::FakeRequest&) {
+           Json values = Json::parse(world->list([](size_t i, const std::string& body) {
+             return Json{{"id", i}, {"content", {{"raw", body}}}, {"user", {{"uuid", "{u-1}"}}}};
+           }));
+           return json_answer({{"values", values}});
+         });
+         fake.route("POST", pr + "/comments", [world](const test::FakeRequest& request) {
+           Json sent = Json::parse(request.body);
+           return json_answer({{"id", world->post(Json{{"body", sent["content"]["raw"]}}.dump())}}, 201);
+         });
+       },
+       false},
+      {"Bitbucket Data Center",
+       [](AnyHost& host, std::shared_ptr<HostWorld> world) {
+         const std::string pr = std::string(DcFixture::kApiPath) + "/projects/PROJ/repos/app/pull-requests/7";
+         const Json repository = {{"id", 1}, {"slug", "app"}, {"project", {{"key", "PROJ"}}}};
+         auto& fake = *host.fake;
+         fake.route(
+             "GET", pr,
+             json_answer(
+                 {{"id", 7},
+                  {"version", 1},
+                  {"title", "Fix"},
+                  {"state", "OPEN"},
+                  {"author", {{"user", {{"slug", "bob"}, {"name", "Bob"}}}}},
+                  {"fromRef", {{"displayId", "feature"}, {"latestCommit", kLostHead}, {"repository", repository}}},
+                  {"toRef",
+                   {{"displayId", "main"}, {"latestCommit", std::string(40, 'b')}, {"repository", repository}}}}));
+         fake.route("GET", pr + "/changes",
+                    json_answer({{"values", {{{"type", "MODIFY"}, {"path", {{"toString", "src/a.c"}}}}}},
+                                 {"isLastPage", true}}));
+         fake.route("GET", pr + "/activities", [world](const test::FakeRequest&) {
+           Json values = Json::parse(world->list([](size_t i, const std::string& body) {
+             return Json{{"action", "COMMENTED"},
+                         {"commentAction", "ADDED"},
+                         {"comment", {{"id", i}, {"text", body}, {"author", {{"slug", "jane"}}}}}};
+           }));
+           return json_answer({{"values", values}, {"isLastPage", true}});
+         });
+         fake.route("POST", pr + "/comments", [world](const test::FakeRequest& request) {
+           Json sent = Json::parse(request.body);
+           return json_answer({{"id", world->post(Json{{"body", sent["text"]}}.dump())}}, 201);
+         });
+       },
+       false},
+      {"Azure DevOps",
+       [](AnyHost& host, std::shared_ptr<HostWorld> world) {
+         const std::string pr = kAzureRepoPath + "/pullRequests/7";
+         const std::string viewer = "6b1c2d3e-0000-4000-8000-00000000000a";
+         auto& fake = *host.fake;
+         fake.route("GET", kAzureRepoPath + "/pullrequests/7",
+                    json_answer({{"pullRequestId", 7},
+                                 {"status", "active"},
+                                 {"repository", {{"name", "repo"}, {"project", {{"name", "proj"}}}}},
+                                 {"reviewers", Json::array()},
+                                 {"lastMergeSourceCommit", {{"commitId", kLostHead}}}}));
+         fake.route("GET", pr + "/iterations",
+                    json_answer({{"value", {{{"id", 1}, {"sourceRefCommit", {{"commitId", kLostHead}}}}}}}));
+         fake.route("GET", pr + "/threads", [world, viewer](const test::FakeRequest&) {
+           Json values = Json::parse(world->list([&](size_t i, const std::string& body) {
+             return Json{{"id", i},
+                         {"comments",
+                          {{{"id", 1},
+                            {"content", body},
+                            {"commentType", "text"},
+                            {"author", {{"id", viewer}, {"uniqueName", "ada@example.com"}}}}}}};
+           }));
+           return json_answer({{"value", values}});
+         });
+         fake.route("POST", pr + "/threads", [world](const test::FakeRequest& request) {
+           Json sent = Json::parse(request.body);
+           size_t id = world->post(Json{{"body", sent["comments"][0]["content"]}}.dump());
+           return json_answer({{"id", id}, {"comments", {{{"id", 1}}}}});
+         });
+       },
+       false, false},
+  };
+}
+
+// The fault behind a posted-twice comment: a host that keeps connections open, and a write whose connection is
+// cut after the host read (and did) it, before any byte of the answer. On every host each write reaches the host
+// once; the comment waits in the outbox as uncertain and Send again finds it there instead of posting it again;
+// a merge that went through reads as merged. A host that cut before it read the write gets it once more with
+// Send again, after the look finds nothing.
+TEST(EveryHost, AWriteWhoseAnswerIsLostReachesTheHostOnce) {
+  fs::remove_all(drafts_folder());
+  test::write_text(*app_config_dir() / "settings.json", R"({"pullsAllowMerge":true})");
+  TEST_ClockRestore clock;
+  for (const HostScript& script : lost_answer_hosts()) {
+    AnyHost host = connect_host(script.host);
+    host.state->TEST_sleep = [](std::chrono::milliseconds wait) { TEST_advance_clock(wait); };
+    auto world = std::make_shared<HostWorld>();
+    script.install(host, world);
+    const PrTarget target = host.target();
+    auto stored = [&](const std::string& id) {
+      return *find_outbox_entry(drafts_folder(), target.account.id, target.key.canonical(), id);
+    };
+    auto comment = [&](const std::string& id, const std::string& body, Json anchor) {
+      Json args = {{"key", host.key}, {"clientId", id}, {"body", body}, {"mode", "single"}, {"headSha", kLostHead}};
+      if (!anchor.is_null()) args["anchor"] = anchor;
+      return host.call("pr_comment_add", args);
+    };
+    auto retry = [&](const std::string& id) {
+      return host.call("pr_outbox_retry", {{"key", host.key}, {"clientId", id}});
+    };
+    // Runs `write` with the next write cut; the writes that reached the host.
+    auto cut = [&](bool read, const auto& write) {
+      host.fake->clear_log();
+      host.fake->cut_next_write(read);
+      auto result = write();
+      return std::pair(result, writes_in(host.fake->requests()));
+    };
+    const std::string where = script.host;
+    auto posted = [&] { return host.github ? host.github->pull("acme/widgets", 7).comments.size() : world->count(); };
+
+    auto [general, general_writes] = cut(true, [&] { return comment("client-general", "a general comment", nullptr); });
+    EXPECT_EQ(text_of(general), "network:the answer was lost") << where;
+    EXPECT_EQ(general_writes, 1u) << where << ": a general comment";
+    ASSERT_TRUE(stored("client-general")) << where;
+    EXPECT_TRUE(stored("client-general")->uncertain) << where;
+    host.fake->clear_log();
+    auto again = retry("client-general");
+    EXPECT_TRUE(again) << where << ": " << text_of(again);
+    EXPECT_EQ(writes_in(host.fake->requests()), 0u) << where << ": Send again found the comment on the host";
+    EXPECT_EQ(posted(), 1u) << where;
+    EXPECT_FALSE(stored("client-general")) << where;
+
+    auto [line, line_writes] = cut(true, [&] { return comment("client-line", "a line comment", line_at("src/a.c")); });
+    if (script.line_comments) {
+      EXPECT_EQ(text_of(line), "network:the answer was lost") << where;
+      EXPECT_EQ(line_writes, 1u) << where << ": a line comment";
+      ASSERT_TRUE(stored("client-line")) << where;
+      EXPECT_TRUE(stored("client-line")->uncertain) << where;
+    } else {
+      EXPECT_TRUE(text_of(line).starts_with("bad:")) << where << ": " << text_of(line);
+      EXPECT_EQ(line_writes, 0u) << where;
+    }
+
+    auto [review, review_writes] = cut(true, [&] {
+      return host.call("pr_review_submit", {{"key", host.key}, {"event", "comment"}, {"body", "a summary"}});
+    });
+    EXPECT_TRUE(text_of(review).starts_with("network:")) << where << ": " << text_of(review);
+    EXPECT_EQ(review_writes, 1u) << where << ": a review";
+
+    auto [merge, merge_writes] = cut(true, [&] {
+      return host.call("pr_merge", {{"key", host.key}, {"method", "merge"}, {"headSha", kLostHead}});
+    });
+    if (script.merges) {
+      EXPECT_EQ(merge_writes, 1u) << where << ": a merge";
+      const std::string said = text_of(merge);
+      EXPECT_TRUE(said == R"({"merged":true,"already":false,"recovered":true})" ||
+                  said.find("may have been merged") != std::string::npos)
+          << where << ": " << said;
+    } else {
+      EXPECT_EQ(merge_writes, 0u) << where;
+    }
+
+    // Cut before the host read it: nothing was posted, and Send again posts it once.
+    const size_t before = posted();
+    auto [unread, unread_writes] = cut(false, [&] { return comment("client-unread", "an unread comment", nullptr); });
+    EXPECT_EQ(text_of(unread), "network:the answer was lost") << where;
+    EXPECT_EQ(unread_writes, 0u) << where;
+    ASSERT_TRUE(stored("client-unread")) << where;
+    EXPECT_TRUE(stored("client-unread")->uncertain) << where;
+    host.fake->clear_log();
+    auto sent = retry("client-unread");
+    EXPECT_TRUE(sent) << where << ": " << text_of(sent);
+    EXPECT_EQ(writes_in(host.fake->requests()), 1u) << where << ": sent again once";
+    EXPECT_FALSE(stored("client-unread")) << where;
+    EXPECT_EQ(posted(), before + 1) << where << ": posted once";
+    fs::remove_all(drafts_folder());
+  }
+  test::write_text(*app_config_dir() / "settings.json", "{}");
 }
 
 }  // namespace
