@@ -92,8 +92,9 @@ std::vector<fs::path> system_and_home_roots() {
 }
 
 // Pieces of a relative path text after the lexical walk; an error when it climbs above the root or is absolute.
-// Only "/" separates: "\" is a character of a Linux name ("lit\name.txt" is one file, not lit/name.txt). Texts
-// that look absolute on another system (a leading "\", a drive prefix) are still refused.
+// Only "/" separates: "\" is a character of a Linux name ("lit\name.txt" is one file, not lit/name.txt), and so is
+// ":" ("C:notes.txt" and "a:" are names like any other: there are no drive letters here). A leading "\", which
+// reads as a root where the text may come from, is still refused.
 std::expected<std::vector<std::string>, std::string> lexical_names(std::string_view relative) {
   auto refuse = [] { return std::unexpected(std::string(kPathOutsideProject)); };
   if (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) return refuse();
@@ -106,10 +107,6 @@ std::expected<std::vector<std::string>, std::string> lexical_names(std::string_v
       stack.pop_back();
       continue;
     }
-    // A drive prefix ("C:" or "C:x") names another root on the system the interface may come from.
-    bool drive_prefix = piece.size() >= 2 && piece[1] == ':' &&
-                        ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
-    if (drive_prefix) return refuse();
     stack.emplace_back(piece);
   }
   return stack;

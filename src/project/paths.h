@@ -53,8 +53,8 @@ std::string path_compare_key(std::string_view text);
 std::expected<fs::path, std::string> validate_project_root(const fs::path& path);
 
 /// The path guard: turns `root` (canonical) and a relative path text into an absolute path inside the root.
-/// Only "/" separates ("\" belongs to a name); a text that begins with "/" or "\" or whose piece begins with a
-/// drive prefix ("C:") is refused; "." and empty pieces are skipped; ".." may never climb above the root. The
+/// Only "/" separates ("\" and ":" belong to a name: "C:notes.txt" is a file like any other); a text that begins
+/// with "/" or "\" is refused; "." and empty pieces are skipped; ".." may never climb above the root. The
 /// existing part of the result is replaced by its canonical form and must lie inside the root; a final link
 /// must point inside the root (the answer is the link's own path). A missing tail is no error.
 /// Every refusal is "path outside project".

@@ -211,6 +211,21 @@ TEST_F(FsWrite, RenameRules) {
   EXPECT_TRUE(commands.sink->take().empty());
 }
 
+// A name with a colon, as "C:notes.txt", is a name like any other: written, read, renamed and trashed.
+TEST_F(FsWrite, NamesThatLookLikeDriveLettersAreOrdinaryNames) {
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "C:notes.txt"}, {"content", "one"}}), "null");
+  EXPECT_EQ(read_text(root / "C:notes.txt"), "one");
+  EXPECT_NE(outcome("fs_read_text", {{"path", "C:notes.txt"}}).find("one"), std::string::npos);
+  EXPECT_EQ(outcome("fs_rename", {{"from", "C:notes.txt"}, {"to", "x:y.txt"}}), "null");
+  EXPECT_EQ(read_text(root / "x:y.txt"), "one");
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "a:"}, {"content", "two"}}), "null");
+  EXPECT_EQ(read_text(root / "a:"), "two");
+  EXPECT_EQ(outcome("fs_trash", {{"path", "x:y.txt"}}), "null");
+  EXPECT_FALSE(fs::exists(root / "x:y.txt"));
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "\\x"}, {"content", "z"}}), "path outside project");
+  (void)commands.sink->take();
+}
+
 TEST_F(FsWrite, TrashMovesEntriesToTheUserTrash) {
   write_text(root / "gone.txt", "bye");
   write_text(root / "target.txt", "stays");

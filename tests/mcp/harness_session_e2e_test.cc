@@ -98,6 +98,40 @@ class HarnessSessions : public ::testing::Test {
   int line_id_ = 0;
 };
 
+// A client that pings right after the handshake, all at once, and sends a line that is not UTF-8 among them: every
+// request is answered exactly once, whoever reads it (q7 mcp before the hand-off, q7 after it).
+TEST_F(HarnessSessions, PingsSentRightAfterTheHandshakeAreEachAnsweredOnce) {
+  constexpr int kPings = 50;
+  for (int session = 0; session < 20; ++session) {
+    McpProcess mcp(agent_env());
+    auto initialized = mcp.ask(0, "initialize",
+                               Json{{"protocolVersion", "2025-06-18"},
+                                    {"capabilities", Json::object()},
+                                    {"clientInfo", {{"name", "pinger"}, {"version", "1"}}}});
+    ASSERT_TRUE(initialized) << "session " << session;
+    std::string lines = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                        "\n";
+    for (int i = 1; i <= kPings; ++i) {
+      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" + "\n";
+      if (i == kPings / 2) lines += "{\"jsonrpc\":\"2.0\",\"id\":\"bad\",\"method\":\"ping\",\"x\":\"\xff\"}\n";
+    }
+    ASSERT_TRUE(mcp.write_all(lines));
+    for (int i = 1; i <= kPings; ++i) {
+      auto answer = mcp.reply(i, 20s);
+      ASSERT_TRUE(answer) << "session " << session << ": ping " << i << " was never answered";
+      EXPECT_TRUE(answer->contains("result")) << answer->dump();
+    }
+    auto parse_error = mcp.wait_for(
+        [](const Json& line) { return line.contains("error") && line["error"].value("code", 0) == -32700; }, 20s);
+    EXPECT_TRUE(parse_error) << "session " << session << ": no parse error for the line that is not UTF-8";
+    mcp.close_input();
+    EXPECT_EQ(mcp.wait_exit(), 0);
+    int answers = 0;
+    for (const auto& raw : mcp.raw_lines()) answers += raw.find(R"("result":{})") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(answers, kPings) << "session " << session << ": a ping was answered twice";
+  }
+}
+
 TEST_F(HarnessSessions, AnAgentThatDoesNotReadItsAnswersStopsItsOwnRequests) {
   constexpr int kRequests = 20000;
   const ProcessUse before = process_use(harness_->pid());

@@ -94,8 +94,13 @@ TEST(PathGuard, LexicalTable) {
       {"a/../../x", "!"},
       {"/etc/x", "!"},
       {"\\x", "!"},
-      {"C:\\x", "!"},
-      {"C:x", "!"},
+      // No drive letters here: names with a colon are names.
+      {"C:\\x", "C:\\x"},
+      {"C:x", "C:x"},
+      {"C:notes.txt", "C:notes.txt"},
+      {"a:", "a:"},
+      {"x:y.txt", "x:y.txt"},
+      {"d/C:", "d/C:"},
       {"\\\\server\\share\\x", "!"},
   };
   for (const auto& c : cases) {
