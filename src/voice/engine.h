@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct LocalEngine {
   std::optional<LoadedModel> loaded_model Q7_GUARDED_BY(model_load_lock);
   Mutex last_used_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_used Q7_GUARDED_BY(last_used_mutex);
+  /// The model files this run found damaged and set aside (a preload's finding reaches the dictation it was for).
+  Mutex set_aside_mutex;
+  std::set<fs::path> set_aside Q7_GUARDED_BY(set_aside_mutex);
 
   ModelCatalog catalog;
   SteadyClock now;
@@ -60,6 +64,14 @@ struct LocalEngine {
   /// Whether this processor can run the engine's build; asked before a model is read.
   std::function<bool()> processor_supported = processor_supports_engine;
 };
+
+/// What the user is told of a model found damaged, whichever road found it; it is set aside, so the catalogue offers
+/// it for download again.
+inline constexpr std::string_view kDamagedModelText =
+    "the speech model was damaged and has been set aside — download it again in Settings › Dictation";
+
+/// Whether this run set `model` aside as damaged.
+bool model_was_set_aside(LocalEngine& engine, const fs::path& model);
 
 /// Settings of one local transcription (`LocalOptions`).
 struct LocalOptions {

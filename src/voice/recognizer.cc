@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/log.h"
 #include "util/owned.h"
 #include "util/utf8.h"
 #include "voice/engine.h"
@@ -88,8 +89,10 @@ std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(Loc
     // A damaged model never reaches the parser, which sizes its buffers from the file's header: it is set aside,
     // so the catalogue offers it for download again.
     if (set_aside_damaged_model(path)) {
-      return std::unexpected("cannot load speech model: " + checked.error() + " (it was set aside as " +
-                             to_valid_utf8(path.filename().string()) + ".damaged)");
+      log("q7 voice: {} (set aside as {}.damaged)", checked.error(), to_valid_utf8(path.filename().string()));
+      MutexLock lock(engine.set_aside_mutex);
+      engine.set_aside.insert(path);
+      return std::unexpected(std::string(kDamagedModelText));
     }
     return std::unexpected(checked.error());
   }
@@ -108,6 +111,11 @@ std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(Loc
   engine.loaded_model = LoadedModel{path, context};
   touch_speech_model(engine);
   return context;
+}
+
+bool model_was_set_aside(LocalEngine& engine, const fs::path& model) {
+  MutexLock lock(engine.set_aside_mutex);
+  return engine.set_aside.contains(model);
 }
 
 std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model_locked(LocalEngine& engine,

@@ -264,6 +264,10 @@ std::expected<LocalModelPaths, std::string> resolve_local_model(const VoiceState
   const SpeechModel* entry = state.env.catalog.find(config.model);
   if (entry == nullptr || entry->id == kVadModelId) return std::unexpected("unknown speech model: " + config.model);
   if (!speech_model_installed(*dir, *entry)) {
+    // Set aside as damaged since the dictation started (its preload found it): that, not a missing download.
+    if (state.engine && model_was_set_aside(*state.engine, model_file_path(*dir, *entry))) {
+      return std::unexpected(std::string(kDamagedModelText));
+    }
     return std::unexpected(entry->label + " is not downloaded yet — download it in Settings › Dictation");
   }
   LocalModelPaths paths{model_file_path(*dir, *entry), std::nullopt};
@@ -317,6 +321,10 @@ std::expected<DictationResult, std::string> run_recognition(VoiceState& state, R
     MutexLock lock(state.kept_mutex);
     state.kept_recording.reset();
     if (!text && text.error() != "cancelled") state.kept_recording = std::move(job);
+  }
+  // The recording is kept for voice_retry, which the window does not offer: the user is told it was not written.
+  if (!text && text.error() == kDamagedModelText) {
+    return std::unexpected(std::string(kDamagedModelText) + " (what was said could not be transcribed)");
   }
   if (!text) return std::unexpected(text.error());
   return DictationResult{std::move(text->text),     std::move(text->language), audio_ms,

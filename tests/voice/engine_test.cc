@@ -77,11 +77,11 @@ TEST(SpeechEngine, LoadsOnceAndKeepsTheCachedModelWhenAnotherFailsItsCheck) {
   test::write_text(e.speaking, "not a model");
   auto broken = load_speech_model_locked(*e.engine, e.speaking);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(),
-            "cannot load speech model: Tiny speaking is damaged — delete it and download it again in Settings › "
-            "Dictation (it was set aside as " +
-                e.speaking.filename().string() + ".damaged)");
+  EXPECT_EQ(broken.error(), kDamagedModelText);
   EXPECT_FALSE(std::filesystem::exists(e.speaking)) << "the damaged model was left where the loader reads it";
+  EXPECT_TRUE(std::filesystem::exists(e.speaking.string() + ".damaged"));
+  EXPECT_TRUE(model_was_set_aside(*e.engine, e.speaking));
+  EXPECT_FALSE(model_was_set_aside(*e.engine, e.quiet));
   EXPECT_TRUE(e.cached(e.quiet));
 
   // Eviction of another path leaves it; of its own path empties the cache, while the holder keeps its context.

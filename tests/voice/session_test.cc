@@ -345,6 +345,22 @@ TEST(DictationSession, LocalDictationEndToEndWithTheTinyModel) {
             "Tiny speaking is not downloaded yet — download it in Settings › Dictation");
 }
 
+// A model damaged in place: the dictation's preload finds it and sets it aside, and at the stop the user is told
+// so, and what became of what they said, not that the model was never downloaded.
+TEST(DictationSession, AModelDamagedInPlaceIsSaidToBeDamagedAtTheStop) {
+  Session s;
+  const auto model = models_dir(s.data.path()) / "tiny-speech.bin";
+  const auto size = std::filesystem::file_size(model);
+  test::write_text(model, std::string(size, 'z'));
+  uint64_t id = s.start({{"model", "speaking"}, {"language", "en"}});
+  for (int i = 0; i < 2000 && std::filesystem::exists(model); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(std::filesystem::exists(model)) << "the preload never set the damaged model aside";
+  auto result = s.stop(id);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::string(kDamagedModelText) + " (what was said could not be transcribed)");
+  EXPECT_TRUE(std::filesystem::exists(model.string() + ".damaged"));
+}
+
 TEST(DictationExit, EndsTheDictationAbortsItsRecognitionAndReleasesTheEngine) {
   Session s;
   s.start({{"model", "quiet"}});
