@@ -1,11 +1,14 @@
 #include "updates/minisign.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "util/error.h"
 #include "util/text.h"
 
 namespace q7::updates {
@@ -64,8 +67,18 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   return key;
 }
 
-std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
-                                                        std::string_view signature_text) {
+namespace {
+
+// A signature file read and checked against the key, before any message is looked at.
+struct ParsedSignature {
+  bool prehashed = false;  // "ED": the signature is over the message's BLAKE2b-512 digest
+  std::string signature;   // the 64 bytes over the message (or its digest)
+  std::string trusted;     // the trusted comment
+  std::string global;      // the 64 bytes over signature + trusted comment
+};
+
+std::expected<ParsedSignature, std::string> parse_signature(const MinisignPublicKey& key,
+                                                            std::string_view signature_text) {
   if (sodium_init() < 0) return std::unexpected("signature check unavailable");
   std::string file = unwrap(signature_text);
   auto lines = lines_of(file);
@@ -82,27 +95,75 @@ std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey&
   if (std::memcmp(signature->data() + 2, key.key_id.data(), 8) != 0) {
     return std::unexpected("the update was signed with another key");
   }
-  const auto* sig = reinterpret_cast<const unsigned char*>(signature->data() + 10);
+  return ParsedSignature{algorithm == "ED", signature->substr(10, 64),
+                         std::string(lines[2].substr(std::strlen("trusted comment: "))), std::move(*global)};
+}
+
+bool signed_over(const MinisignPublicKey& key, std::string_view signature, std::string_view message) {
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                     key.key.data()) == 0;
+}
+
+// The signature over the message holds: the trusted comment is checked too, and answered.
+std::expected<std::string, std::string> trusted_comment(const MinisignPublicKey& key, const ParsedSignature& parsed) {
+  if (!signed_over(key, parsed.global, parsed.signature + parsed.trusted)) {
+    return std::unexpected("the update signature's trusted comment was changed");
+  }
+  return parsed.trusted;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
+                                                        std::string_view signature_text) {
+  auto parsed = parse_signature(key, signature_text);
+  if (!parsed) return std::unexpected(parsed.error());
   bool ok;
-  if (algorithm == "ED") {
+  if (parsed->prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        nullptr, 0);
-    ok = crypto_sign_verify_detached(sig, digest, sizeof digest, key.key.data()) == 0;
+    ok = signed_over(key, parsed->signature, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   } else {
-    ok = crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                     key.key.data()) == 0;
+    ok = signed_over(key, parsed->signature, message);
   }
   if (!ok) return std::unexpected("the update signature does not match the package");
-  std::string trusted(lines[2].substr(std::strlen("trusted comment: ")));
-  std::string signed_part(signature->data() + 10, 64);
-  signed_part += trusted;
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
-                                  key.key.data()) != 0) {
-    return std::unexpected("the update signature's trusted comment was changed");
+  return trusted_comment(key, *parsed);
+}
+
+std::expected<std::string, std::string> verify_minisign_file(const MinisignPublicKey& key, int fd,
+                                                             std::string_view signature_text, uint64_t plain_limit) {
+  auto parsed = parse_signature(key, signature_text);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<char> piece(1 << 20);
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::string whole;  // a plain signature is over the whole message
+  for (off_t at = 0;;) {
+    ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected("cannot read the update package: " + system_message(errno));
+    if (got == 0) break;
+    at += got;
+    if (parsed->prehashed) {
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), static_cast<size_t>(got));
+    } else if (static_cast<uint64_t>(at) > plain_limit) {
+      return std::unexpected("the update is too large for its kind of signature (sign it prehashed: minisign -H)");
+    } else {
+      whole.append(piece.data(), static_cast<size_t>(got));
+    }
   }
-  return trusted;
+  bool ok;
+  if (parsed->prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, digest, sizeof digest);
+    ok = signed_over(key, parsed->signature, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  } else {
+    ok = signed_over(key, parsed->signature, whole);
+  }
+  if (!ok) return std::unexpected("the update signature does not match the package");
+  return trusted_comment(key, *parsed);
 }
 
 }  // namespace q7::updates

@@ -30,6 +30,13 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
                                                         std::string_view signature_text);
 
+/// The same over the whole content of the open file `fd`, read a MiB at a time: a prehashed signature ("ED")
+/// streams; a plain one ("Ed") is over the whole message, which is then held in memory up to `plain_limit` bytes
+/// (a larger file is refused, never read whole).
+std::expected<std::string, std::string> verify_minisign_file(const MinisignPublicKey& key, int fd,
+                                                             std::string_view signature_text,
+                                                             uint64_t plain_limit = uint64_t{64} << 20);
+
 /// Standard base64 without line breaks; none for invalid input.
 std::optional<std::string> base64_decode(std::string_view text);
 

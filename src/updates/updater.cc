@@ -44,53 +44,43 @@ std::expected<http::RedirectStep, std::string> https_redirects(const std::string
   return http::RedirectStep::kFollow;
 }
 
-// A package being downloaded: an unnamed-until-done file in the download folder, owner-only, removed when it
-// goes (whether or not the download finished).
-class PackageFile {
- public:
-  static std::expected<PackageFile, std::string> create(const std::optional<std::filesystem::path>& dir) {
-    std::error_code error;
-    const std::filesystem::path folder = dir.value_or(std::filesystem::temp_directory_path(error));
-    std::filesystem::create_directories(folder, error);
-    std::string name = (folder / "package-XXXXXX").string();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected("cannot keep the update package in " + folder.string() + ": " + system_message(errno));
-    return PackageFile(UniqueFd(fd), name);
-  }
-  PackageFile(PackageFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
-  PackageFile& operator=(PackageFile&&) = delete;
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-  ~PackageFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  std::expected<void, std::string> append(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(system_message(errno));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  /// The whole package, read back once it is complete (its signature is checked on these bytes).
-  std::expected<std::string, std::string> take() {
-    auto bytes = read_file(path_);
-    if (!bytes) return std::unexpected(bytes.error().message);
-    return std::move(*bytes);
-  }
-
- private:
-  PackageFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  UniqueFd fd_;
-  std::string path_;
-};
-
 struct HttpAnswer {
   long status = 0;
   std::string body;
 };
+
+}  // namespace
+
+std::expected<UpdatePackage, std::string> UpdatePackage::create(const std::optional<std::filesystem::path>& dir) {
+  std::error_code error;
+  const std::filesystem::path folder = dir.value_or(std::filesystem::temp_directory_path(error));
+  std::filesystem::create_directories(folder, error);
+  std::string name = (folder / "package-XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected("cannot keep the update package in " + folder.string() + ": " + system_message(errno));
+  return UpdatePackage(fd, name);
+}
+
+UpdatePackage::UpdatePackage(UpdatePackage&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+
+UpdatePackage::~UpdatePackage() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> UpdatePackage::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(system_message(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+namespace {
 
 class HttpUpdater final : public Updater {
  public:
@@ -115,11 +105,12 @@ class HttpUpdater final : public Updater {
     return read_release(answer->body, request);
   }
 
-  std::expected<std::string, std::string> download(const UpdateOffer& offer, const ProgressFn& progress) override {
+  std::expected<std::shared_ptr<const UpdatePackage>, std::string> download(const UpdateOffer& offer,
+                                                                            const ProgressFn& progress) override {
     if (!offer.url.starts_with("https://")) return std::unexpected("the update package address must use HTTPS");
     // The package goes to a file as it comes, its size checked there: a feed that never ends costs the disk up to
     // the limit, never q7's memory.
-    auto file = PackageFile::create(config_.download_dir);
+    auto file = UpdatePackage::create(config_.download_dir);
     if (!file) return std::unexpected(file.error());
     const uint64_t limit = config_.max_package_bytes;
     uint64_t written = 0;
@@ -156,16 +147,14 @@ class HttpUpdater final : public Updater {
       return std::unexpected(fmt::format("`Download request failed with status: {} {}`", answer->status,
                                          http_reason_phrase(answer->status)));
     }
-    auto package = file->take();
-    if (!package) return std::unexpected("cannot read the update package back: " + package.error());
-    if (auto verified = verify(*package, offer); !verified) return std::unexpected(verified.error());
-    return std::move(*package);
+    if (auto verified = verify(*file, offer); !verified) return std::unexpected(verified.error());
+    return std::make_shared<const UpdatePackage>(std::move(*file));
   }
 
-  std::expected<void, std::string> install(const std::string& package, const UpdateOffer& offer) override {
+  std::expected<void, std::string> install(const UpdatePackage& package, const UpdateOffer& offer) override {
     if (auto verified = verify(package, offer); !verified) return verified;
     if (!config_.install_path) return std::unexpected("this copy of q7 is not an AppImage: nothing to replace");
-    auto written = atomic_write_file(*config_.install_path, package, {.force_mode = 0755});
+    auto written = atomic_copy_file(*config_.install_path, package.fd(), {.force_mode = 0755});
     if (!written)
       return std::unexpected("cannot replace " + config_.install_path->string() + ": " + written.error().message);
     return {};
@@ -235,10 +224,10 @@ class HttpUpdater final : public Updater {
     return offer;
   }
 
-  std::expected<void, std::string> verify(const std::string& package, const UpdateOffer& offer) {
+  std::expected<void, std::string> verify(const UpdatePackage& package, const UpdateOffer& offer) {
     auto key = parse_minisign_public_key(config_.pubkey);
     if (!key) return std::unexpected(key.error());
-    auto trusted = verify_minisign(*key, package, offer.signature);
+    auto trusted = verify_minisign_file(*key, package.fd(), offer.signature);
     if (!trusted) return std::unexpected(trusted.error());
     if (!config_.require_signed_version) return {};
     static const std::regex kVersionToken(R"((?:^|[\s\t])version:(\S+))");

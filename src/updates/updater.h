@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace q7::updates {
 
@@ -59,6 +60,29 @@ struct UpdateOffer {
   UpdateRequest request;
 };
 
+/// A package on disk: an owner-only file of the download folder, written as it downloads, verified and installed
+/// from there (never held whole in memory), and removed when it goes.
+class UpdatePackage {
+ public:
+  /// A new empty package file in `dir` (the system's temporary folder when none).
+  static std::expected<UpdatePackage, std::string> create(const std::optional<std::filesystem::path>& dir);
+  UpdatePackage(UpdatePackage&& other) noexcept;
+  UpdatePackage& operator=(UpdatePackage&&) = delete;
+  UpdatePackage(const UpdatePackage&) = delete;
+  UpdatePackage& operator=(const UpdatePackage&) = delete;
+  ~UpdatePackage();
+
+  std::expected<void, std::string> append(std::string_view bytes);
+  /// The open file, read from its start by whoever verifies or installs it.
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  UpdatePackage(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;  // owned: closed when the package goes
+  std::filesystem::path path_;
+};
+
 /// Bytes of this chunk, and the length the server announced (none when it announced none).
 using ProgressFn = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;
 
@@ -68,9 +92,10 @@ class Updater {
   /// No update (none), an offer, or a failure text.
   virtual std::expected<std::optional<UpdateOffer>, std::string> check(const UpdateRequest& request) = 0;
   /// The whole package, verified against the signature; or a failure text.
-  virtual std::expected<std::string, std::string> download(const UpdateOffer& offer, const ProgressFn& progress) = 0;
+  virtual std::expected<std::shared_ptr<const UpdatePackage>, std::string> download(const UpdateOffer& offer,
+                                                                                    const ProgressFn& progress) = 0;
   /// Checks the signature again and puts the package in place.
-  virtual std::expected<void, std::string> install(const std::string& package, const UpdateOffer& offer) = 0;
+  virtual std::expected<void, std::string> install(const UpdatePackage& package, const UpdateOffer& offer) = 0;
 };
 
 std::unique_ptr<Updater> make_http_updater(UpdaterConfig config);

@@ -85,7 +85,7 @@ bool download_once(UpdatesState& state) {
     } else if (state.pending->version == offer.version) {
       if (result) {
         state.status.phase = UpdatePhase::kReady;
-        state.package = std::make_shared<const std::string>(std::move(*result));
+        state.package = std::move(*result);
       } else {
         state.status.phase = UpdatePhase::kError;
         state.status.error = "download failed: " + result.error();
@@ -102,7 +102,7 @@ bool download_once(UpdatesState& state) {
 
 // Puts a package taken out for an install back, unless a check replaced its offer meanwhile: then the bytes
 // belong to no offer and are dropped.
-void give_back_package(UpdatesState& state, const UpdateOffer& offer, std::shared_ptr<const std::string> package) {
+void give_back_package(UpdatesState& state, const UpdateOffer& offer, std::shared_ptr<const UpdatePackage> package) {
   MutexLock lock(state.mutex);
   if (state.pending && state.pending->version == offer.version) {
     state.package = std::move(package);
@@ -273,7 +273,7 @@ void download_pending_update(UpdatesState& state) {
 
 std::expected<void, std::string> install_ready_update(UpdatesState& state, bool relaunch, InstallTrigger trigger) {
   UpdateOffer offer;
-  std::shared_ptr<const std::string> package;
+  std::shared_ptr<const UpdatePackage> package;
   {
     // Taking the package out reserves it: a second install meanwhile finds nothing ready.
     MutexLock lock(state.mutex);

@@ -71,7 +71,7 @@ struct UpdatesState {
   UpdatesStatus status Q7_GUARDED_BY(mutex);
   std::optional<UpdateOffer> pending Q7_GUARDED_BY(mutex);
   Memo memo Q7_GUARDED_BY(mutex);
-  std::shared_ptr<const std::string> package Q7_GUARDED_BY(mutex);
+  std::shared_ptr<const UpdatePackage> package Q7_GUARDED_BY(mutex);
   bool downloading Q7_GUARDED_BY(mutex) = false;
 
   IdleSignal idle_signal;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -180,8 +181,12 @@ void sync_folder(const fs::path& folder) {
   if (dir) ::fsync(dir.get());
 }
 
-Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_view content,
-                             const AtomicWriteOptions& options, std::string_view shown_dir) {
+namespace {
+
+// The staging and rename of an atomic write; `fill` writes the content into the staged file.
+Result<void> atomic_write_with(int dir_fd, const std::string& name, const AtomicWriteOptions& options,
+                               std::string_view shown_dir,
+                               const std::function<Result<void>(int fd, const std::string& shown)>& fill) {
   const auto shown = [&](const std::string& entry) {
     return shown_dir.empty() ? entry : (fs::path(shown_dir) / entry).string();
   };
@@ -202,12 +207,47 @@ Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_vi
   std::optional<mode_t> final_mode = options.force_mode;
   if (!final_mode && replacing) final_mode = existing.st_mode & 07777;
   if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return fail(last_errno_error(shown(temp)));
-  if (auto written = write_all(fd.get(), content, shown(temp)); !written) return fail(written.error());
+  if (auto written = fill(fd.get(), shown(temp)); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(last_errno_error(shown(temp)));
   if (::close(fd.release()) != 0) return fail(last_errno_error(shown(temp)));
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(last_errno_error(shown(name)));
   ::fsync(dir_fd);  // best effort: the rename has happened either way
   return {};
+}
+
+// Copies the whole of `source` from its start, a piece at a time.
+Result<void> copy_all(int source, int target, const std::string& shown) {
+  std::vector<char> piece(1 << 20);
+  for (off_t at = 0;;) {
+    ssize_t got = ::pread(source, piece.data(), piece.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_errno_error(shown));
+    if (got == 0) return {};
+    if (auto written = write_all(target, std::string_view(piece.data(), static_cast<size_t>(got)), shown); !written) {
+      return written;
+    }
+    at += got;
+  }
+}
+
+}  // namespace
+
+Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_view content,
+                             const AtomicWriteOptions& options, std::string_view shown_dir) {
+  return atomic_write_with(dir_fd, name, options, shown_dir,
+                           [&](int fd, const std::string& shown) { return write_all(fd, content, shown); });
+}
+
+Result<void> atomic_copy_file(const fs::path& target, int source_fd, const AtomicWriteOptions& options) {
+  if (!target.has_parent_path() || !target.has_filename() || target == target.root_path()) {
+    return std::unexpected(Error::invalid_input("target has no parent"));
+  }
+  const fs::path dir = target.parent_path();
+  if (auto made = make_directories(dir); !made) return made;
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(last_errno_error(dir.string()));
+  return atomic_write_with(dir_fd.get(), target.filename().string(), options, dir.string(),
+                           [&](int fd, const std::string& shown) { return copy_all(source_fd, fd, shown); });
 }
 
 Result<void> atomic_write_file(const fs::path& target, std::string_view content, const AtomicWriteOptions& options) {

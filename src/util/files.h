@@ -53,6 +53,10 @@ Result<void> atomic_write_file(const fs::path& target, std::string_view content,
 Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_view content,
                              const AtomicWriteOptions& options = {}, std::string_view shown_dir = {});
 
+/// `atomic_write_file` with the whole content of the open file `source_fd` (read from its start, a MiB at a time,
+/// so that a large file never sits in memory).
+Result<void> atomic_copy_file(const fs::path& target, int source_fd, const AtomicWriteOptions& options = {});
+
 /// A 64-bit token that differs for every call in the process: the wall clock in nanoseconds, xor a
 /// process-wide counter times 0x9E3779B97F4A7C15, xor the process id shifted left by 32.
 uint64_t unique_name_token();

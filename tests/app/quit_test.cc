@@ -247,10 +247,13 @@ class UpdateThroughQuitRound : public QuitRound {
     std::expected<std::optional<updates::UpdateOffer>, std::string> check(const updates::UpdateRequest&) override {
       return updates::UpdateOffer{.version = "1.2.0"};
     }
-    std::expected<std::string, std::string> download(const updates::UpdateOffer&, const updates::ProgressFn&) override {
-      return std::string("package");
+    std::expected<std::shared_ptr<const updates::UpdatePackage>, std::string> download(
+        const updates::UpdateOffer&, const updates::ProgressFn&) override {
+      auto package = updates::UpdatePackage::create(std::nullopt);
+      if (!package) return std::unexpected(package.error());
+      return std::make_shared<const updates::UpdatePackage>(std::move(*package));
     }
-    std::expected<void, std::string> install(const std::string&, const updates::UpdateOffer&) override {
+    std::expected<void, std::string> install(const updates::UpdatePackage&, const updates::UpdateOffer&) override {
       if (on_install) on_install();
       ++installs;
       return {};

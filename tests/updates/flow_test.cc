@@ -30,7 +30,7 @@ struct ScriptedUpdater final : Updater {
   std::vector<UpdateRequest> checks;
   std::function<void(Clock::time_point)> on_check;
   int downloads = 0;
-  std::expected<std::string, std::string> download_result = std::string("package");
+  std::expected<std::shared_ptr<const UpdatePackage>, std::string> download_result = kept_package("package");
   std::expected<void, std::string> install_result;
   int installs = 0;
 
@@ -42,13 +42,19 @@ struct ScriptedUpdater final : Updater {
     if (answers.size() > 1) answers.pop_front();
     return answer;
   }
-  std::expected<std::string, std::string> download(const UpdateOffer&, const ProgressFn& progress) override {
+  static std::shared_ptr<const UpdatePackage> kept_package(std::string_view bytes) {
+    auto package = UpdatePackage::create(std::nullopt);
+    if (!package || !package->append(bytes)) return nullptr;
+    return std::make_shared<const UpdatePackage>(std::move(*package));
+  }
+  std::expected<std::shared_ptr<const UpdatePackage>, std::string> download(const UpdateOffer&,
+                                                                            const ProgressFn& progress) override {
     ++downloads;
     progress(3, std::nullopt);
     return download_result;
   }
   std::function<void()> on_install;
-  std::expected<void, std::string> install(const std::string&, const UpdateOffer&) override {
+  std::expected<void, std::string> install(const UpdatePackage&, const UpdateOffer&) override {
     if (on_install) on_install();
     ++installs;
     return install_result;

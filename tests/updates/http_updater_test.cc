@@ -1,4 +1,5 @@
 // The real updater against a loopback HTTPS server, with packages signed by throwaway minisign keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "updates/updater.h"
 #include "updates/updates.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 namespace q7::updates {
 namespace {
@@ -56,9 +58,11 @@ TEST(HttpUpdater, APackageIsWrittenToTheDownloadFolderAsItComes) {
     }
   });
   ASSERT_TRUE(package) << package.error();
-  EXPECT_EQ(*package, release.package);
+  EXPECT_EQ(test::read_text((*package)->path()), release.package);
+  EXPECT_EQ((*package)->path().parent_path(), *config.download_dir) << "kept on disk until it is installed";
   EXPECT_TRUE(seen_on_disk) << "the package was not on disk while it downloaded";
-  EXPECT_TRUE(std::filesystem::is_empty(*config.download_dir));
+  package = std::unexpected(std::string("let go"));
+  EXPECT_TRUE(std::filesystem::is_empty(*config.download_dir)) << "a package let go leaves no file";
 
   config.max_package_bytes = 40;
   auto capped = make_http_updater(config)->download(**offer, nullptr);
@@ -88,7 +92,7 @@ TEST(HttpUpdater, OffersNewerReleaseWithHeadersAndDownloadsVerifiedPackage) {
   uint64_t received = 0;
   auto package = updater->download(offer, [&](uint64_t chunk, std::optional<uint64_t>) { received += chunk; });
   ASSERT_TRUE(package) << package.error();
-  EXPECT_EQ(*package, release.package);
+  EXPECT_EQ(test::read_text((*package)->path()), release.package);
   EXPECT_EQ(received, release.package.size());
 }
 
@@ -173,7 +177,7 @@ TEST(HttpUpdater, RequiredFlagAndInstallReplacesTheFile) {
   EXPECT_TRUE((*offer)->required);
   auto package = updater->download(**offer, nullptr);
   ASSERT_TRUE(package);
-  ASSERT_TRUE(updater->install(*package, **offer));
+  ASSERT_TRUE(updater->install(**package, **offer));
   EXPECT_EQ(test::read_text(dir / "q7.AppImage"), "the new q7");
   EXPECT_EQ(std::filesystem::status(dir / "q7.AppImage").permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
@@ -190,6 +194,34 @@ TEST(HttpUpdater, PlainHttpAndUntrustedServersAreRefused) {
   ReleaseServer release;
   config.endpoint = release.server.base_url() + "/x";  // no ca_file: the test authority is not trusted
   EXPECT_FALSE(make_http_updater(config)->check({}));
+}
+
+// A package is checked as a file, a MiB at a time: a prehashed signature over any size, a plain one only over
+// what may be held in memory; a byte changed anywhere is refused either way.
+TEST(Minisign, AFileIsCheckedPieceByPiece) {
+  SigningKey key;
+  auto public_key = parse_minisign_public_key(key.public_key);
+  ASSERT_TRUE(public_key) << public_key.error();
+  test::TempDir dir;
+  std::string content(3 * 1048576 + 17, 'a');
+  for (size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>('a' + i % 26);
+  test::write_text(dir / "pkg", content);
+  UniqueFd fd(::open((dir / "pkg").c_str(), O_RDONLY | O_CLOEXEC));
+  for (bool prehashed : {true, false}) {
+    const std::string signature = key.sign(content, "version:1.2.0", !prehashed);
+    auto trusted = verify_minisign_file(*public_key, fd.get(), signature);
+    ASSERT_TRUE(trusted) << prehashed << ": " << trusted.error();
+    EXPECT_EQ(*trusted, "version:1.2.0");
+    EXPECT_EQ(verify_minisign(*public_key, content, signature), trusted) << "the file and the text agree";
+    auto too_large = verify_minisign_file(*public_key, fd.get(), signature, 1048576);
+    EXPECT_EQ(too_large.has_value(), prehashed) << "a plain signature over more than the limit is refused";
+  }
+  std::string changed = content;
+  changed[2 * 1048576 + 5] ^= 1;
+  test::write_text(dir / "changed", changed);
+  UniqueFd other(::open((dir / "changed").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(verify_minisign_file(*public_key, other.get(), key.sign(content, "version:1.2.0")).error(),
+            "the update signature does not match the package");
 }
 
 TEST(Minisign, PublicKeyInEveryForm) {

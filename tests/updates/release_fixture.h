@@ -22,10 +22,11 @@ struct SigningKey {
     public_key = test::read_text(dir / "key.pub");
   }
   // Signs `content` with `trusted` as trusted comment and answers the signature file.
-  std::string sign(const std::string& content, const std::string& trusted) const {
+  // `legacy`: the plain form, over the whole message rather than its digest.
+  std::string sign(const std::string& content, const std::string& trusted, bool legacy = false) const {
     test::write_text(dir / "package", content);
-    run("minisign -S -s " + (dir / "key.sec").string() + " -m " + (dir / "package").string() + " -x " +
-        (dir / "package.minisig").string() + " -t '" + trusted + "'");
+    run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + (dir / "key.sec").string() + " -m " +
+        (dir / "package").string() + " -x " + (dir / "package.minisig").string() + " -t '" + trusted + "'");
     return test::read_text(dir / "package.minisig");
   }
   static void run(const std::string& command) {
