@@ -114,8 +114,51 @@ void BM_large_log(benchmark::State& state) {
   state.counters["line_by_number_ms"] = line_total / n * 1000;
 }
 
+// A text that is not in the log, searched for inside the file as the view's find bar does, over its first 205 MB
+// (within the find's reach), beside `grep -F` over a file of those bytes, in alternating rounds.
+void BM_find_in_file(benchmark::State& state) {
+  const fs::path& file = log_file();
+  const char* tmp = ::getenv("TMPDIR");
+  const fs::path part = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-large-text-find.log";
+  constexpr uint64_t kBytes = 205ull << 20;
+  std::error_code ec;
+  if (fs::file_size(part, ec) != kBytes) {
+    fs::copy_file(file, part, fs::copy_options::overwrite_existing, ec);
+    fs::resize_file(part, kBytes, ec);
+  }
+  const std::string needle = "request that never came";
+  auto time_grep = [&] {
+    auto start = Clock::now();
+    q7::ProcessSpec spec;
+    spec.argv = {"grep", "-F", "-c", needle, part.string()};
+    auto grep = q7::run_process(spec);
+    benchmark::DoNotOptimize(grep);
+    return seconds_since(start);
+  };
+  (void)time_grep();  // into the page cache first
+  double q7_total = 0, grep_total = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const bool grep_first = round++ % 2 == 1;
+    const double grep_before = grep_first ? time_grep() : 0;
+    q7::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    q7::LineIndexes indexes;
+    auto start = Clock::now();
+    auto found = indexes.find(fd.get(), needle, 0);
+    const double q7_seconds = seconds_since(start);
+    if (!found || found->offset) state.SkipWithError("the needle was found");
+    const double grep_seconds = grep_first ? grep_before : time_grep();
+    std::printf("find round %d: q7 %.1f ms, grep -F %.1f ms (%.2f)\n", round, q7_seconds * 1000, grep_seconds * 1000,
+                q7_seconds / grep_seconds);
+    q7_total += q7_seconds;
+    grep_total += grep_seconds;
+  }
+  state.counters["find_over_grep"] = q7_total / grep_total;
+}
+
 }  // namespace
 
 BENCHMARK(BM_large_log)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_find_in_file)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -33,6 +33,27 @@ std::expected<std::string, std::string> read_at(int fd, uint64_t offset, uint64_
   return bytes;
 }
 
+// `read_at` into a buffer that is kept from chunk to chunk (its bytes are read over, not cleared first).
+std::expected<void, std::string> read_into(int fd, uint64_t offset, uint64_t length, std::string& bytes) {
+  size_t got = 0;
+  std::string failed;
+  bytes.resize_and_overwrite(length, [&](char* data, size_t capacity) {
+    while (got < capacity) {
+      ssize_t n = ::pread(fd, data + got, capacity - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = std::string("cannot read: ") + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  });
+  if (!failed.empty()) return std::unexpected(failed);
+  return {};
+}
+
 // Where the `nth` line end (from 1) of `bytes` is; `bytes` holds at least that many.
 size_t nth_line_end(std::string_view bytes, uint64_t nth) {
   const char* p = bytes.data();
@@ -410,17 +431,22 @@ std::expected<LineIndexes::Found, std::string> LineIndexes::find(int fd, std::st
   Found found;
   if (needle.empty()) return std::unexpected("nothing to find");
   const uint64_t limit = std::min(total, from + kFindLimit);
+  // One buffer for every chunk, searched with the C library's memmem (vectorised, as grep -F's search is).
+  constexpr uint64_t kFindChunk = 4 * kChunk;
+  std::string bytes;
   for (uint64_t at = std::min(from, total); at < limit;) {
     // Each chunk overlaps the next by the needle's length less one, so a match across them is seen.
-    auto bytes = read_at(fd, at, std::min<uint64_t>(kChunk + needle.size() - 1, total - at));
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() < needle.size()) break;
-    if (auto hit = std::string_view(*bytes).find(needle); hit != std::string_view::npos) {
-      found.offset = at + hit;
-      found.scanned_to = at + hit + needle.size();
+    const uint64_t want = std::min<uint64_t>(kFindChunk + needle.size() - 1, total - at);
+    auto got = read_into(fd, at, want, bytes);
+    if (!got) return std::unexpected(got.error());
+    if (bytes.size() < needle.size()) break;
+    if (const void* hit = ::memmem(bytes.data(), bytes.size(), needle.data(), needle.size()); hit != nullptr) {
+      const uint64_t offset = static_cast<uint64_t>(static_cast<const char*>(hit) - bytes.data());
+      found.offset = at + offset;
+      found.scanned_to = at + offset + needle.size();
       return found;
     }
-    at += bytes->size() - (needle.size() - 1);
+    at += bytes.size() - (needle.size() - 1);
     if (at + needle.size() - 1 >= total) break;
   }
   found.scanned_to = limit;
