@@ -576,5 +576,22 @@ TEST_F(EverydayKeysE2E, TheKeysATerminalProgramKeepsAndAKeyChangedInSettings) {
   ASSERT_TRUE(until("document.activeElement?.id === 'project-path'")) << focused();
 }
 
+// With the keyboard on a file's tab, Go to Line is the editor's as in its text: the line typed moves the cursor
+// there, and the text stays as it was (Ctrl+A selects in the line field, not the file).
+TEST_F(EverydayKeysE2E, GoToLineFromAFilesTabMovesTheCursorAndLeavesTheText) {
+  open_project();
+  open_file("words.txt", "alpha one");
+  ASSERT_TRUE(click(".q7-editor .ed-tab.active .ed-tab-name"));
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('ed-tab-name')")) << focused();
+  key("ctrl+g");
+  ASSERT_TRUE(until("document.activeElement?.name === 'line'")) << "no go-to-line field: " << focused();
+  key("ctrl+a");
+  type("4");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-activeLine')?.textContent === 'alpha delta'"))
+      << "the cursor is on " << cursor_line();
+  EXPECT_TRUE(shows("alpha one\nbeta alpha\ngamma\nalpha delta\nlast line")) << editor_text();
+}
+
 }  // namespace
 }  // namespace q7

@@ -9,7 +9,7 @@ import { movedFile } from "../lib/file_tree.js";
 import { languageFor } from "../lib/languages.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { VIEW_LIMIT, lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
-import { editorKeyName, resolveKeys } from "../lib/window_keys.js";
+import { chordOfEvent, editorKeyName, resolveKeys, sameChord } from "../lib/window_keys.js";
 import { changeMargin, readIndexBase, sharedStatus } from "./change_margin.js";
 import { editingExtensions, loadCodeMirror, onSchemeChange, tableCommands, themeExtension } from "./codemirror.js";
 import { el, replace, typingElsewhere } from "./dom.js";
@@ -849,6 +849,17 @@ class Editor {
     const mod = event.ctrlKey || event.metaKey;
     if (!mod || event.defaultPrevented) return;  // CodeMirror's own keys (Save in the text) came first
     const entry = this.activeEntry();
+    // The editor's keys work from its tabs and its bar as in its text (Go to Line from a file's tab): the text
+    // takes the keyboard first, so that what is typed next goes where the command put it.
+    if (entry?.viewer === "text" && this.view && !this.view.dom.contains(event.target)) {
+      const chord = chordOfEvent(event);
+      const row = (this.keyTable?.rows ?? resolveKeys()).find((r) => r.scope === "editor" && r.chord && sameChord(r.chord, chord));
+      if (row) {
+        event.preventDefault();
+        this.runTable(row.id);
+        return;
+      }
+    }
     if (event.key === "s" || event.key === "S") {
       if (!entry) return;
       event.preventDefault();
