@@ -545,6 +545,49 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), kept);
 }
 
+// By the mouse at the window's default size: a hunk's buttons stay in the pane beside a line far wider than it,
+// and a subject of one long word leaves "Older commits" whole under the history to click.
+TEST_F(EditorGitE2E, LongLinesAndLongSubjectsLeaveTheButtonsInReach) {
+  const std::string wide = "value = \"" + std::string(600, 'w') + "\"\n";
+  test::write_text(project_ / "wide.txt", "first\n" + wide + "last\n");
+  git({"add", "wide.txt"});
+  git({"commit", "-q", "-m", "Wide"});
+  for (int i = 0; i < 55; ++i) git({"commit", "-q", "--allow-empty", "-m", "Step " + std::to_string(i)});
+  git({"commit", "-q", "--allow-empty", "-m", "Long " + std::string(300, 'x')});
+  test::write_text(project_ / "wide.txt", "first changed\n" + wide + "last\n");
+  open_project();
+  ASSERT_TRUE(click("#git .branch button"));
+  ASSERT_TRUE(click(".q7-git [data-change='unstaged:wide.txt']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-hunk button[data-hunk]')")) << text_of(".q7-git .git-diff");
+  // Whole inside its scroller, and what is at its middle is the button itself.
+  const auto in_reach = [](const std::string& selector) {
+    return "(() => { const b = document.querySelector(" + json(selector).dump() +
+           "); if (!b) return false; const r = b.getBoundingClientRect();"
+           " let box = b.parentElement; while (box && getComputedStyle(box).overflowX === 'visible') box = "
+           "box.parentElement;"
+           " const v = (box ?? document.documentElement).getBoundingClientRect();"
+           " const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+           " return r.width > 0 && r.left >= v.left - 1 && r.right <= v.right + 1 && r.bottom <= v.bottom + 1 &&"
+           " (hit === b || b.contains(hit)); })()";
+  };
+  EXPECT_TRUE(until(in_reach(".q7-git .git-hunk button[data-hunk='0']"))) << "Stage hunk is out of reach";
+  EXPECT_TRUE(until(in_reach(".q7-git .git-hunk button[data-discard-hunk='0']"))) << "Discard is out of reach";
+  ASSERT_TRUE(click(".q7-git .git-hunk button[data-hunk='0']"));
+  ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:wide.txt']\")")) << text_of(".q7-git");
+
+  ASSERT_TRUE(click(".q7-git [data-section=history]"));
+  const std::string older = ".q7-git .git-log + button.secondary";
+  ASSERT_TRUE(until("document.querySelector(" + json(older).dump() + ")?.hidden === false")) << text_of(".q7-git");
+  page("document.querySelector(" + json(older).dump() + ").scrollIntoView({block: 'end'}); return 1;");
+  EXPECT_TRUE(until(in_reach(older))) << "Older commits is out of reach";
+  EXPECT_EQ(page("const l = document.querySelector('.q7-git .git-log-list'); return l.scrollWidth <= l.clientWidth;"),
+            json(true))
+      << "the history scrolls sideways, and its scroll bar lies over Older commits";
+  ASSERT_TRUE(click(older));
+  EXPECT_TRUE(until("document.querySelectorAll('.q7-git .git-log-entry').length === 58"))
+      << page("return document.querySelectorAll('.q7-git .git-log-entry').length;").dump();
+}
+
 // The diff of each kind of text shows both of its sides whole, side by side: lines that end in CR LF, a last line
 // without its end (lost or gained), bytes that are not UTF-8 (from the diff's hunks, whose unchanged lines stand
 // for the rest), a deleted and a new file.
