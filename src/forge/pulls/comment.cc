@@ -262,6 +262,9 @@ ForgeResult<std::unique_lock<std::mutex>> lock_pr_review_action(ForgeState& stat
   return held;
 }
 
+// What a comment kept for its checks says should q7 stop before they end.
+constexpr std::string_view kNotSentYetText = "not sent yet: q7 stopped while it checked the pull request";
+
 ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& data, const PrTarget& target,
                                             const OutboxEntry& entry) {
   if (target.account.readOnly) {
@@ -289,6 +292,17 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   auto fail = [&](ForgeError error) {
     return std::unexpected(record_send_failure(context, working, std::move(error)));
   };
+  // On disk before any host is asked (the checks below may wait on a host for its whole time-out): a window that
+  // goes meanwhile, or q7 itself, loses no comment. Nothing has been sent yet, so a later Send again just sends.
+  const bool kept_before = stored_entry_or_error(found).has_value();
+  if (!kept_before) {
+    OutboxEntry held = working;
+    held.state = OutboxState::kFailed;
+    held.error = std::string(kNotSentYetText);
+    auto saved = outbox_add_comment(target.config_dir, drafts, key, held, target.account.id);
+    if (!saved) return std::unexpected(saved.error());
+    if (!*saved) return std::unexpected(ForgeError::auth("the account was disconnected"));
+  }
   auto caps = account_capabilities(target);
   bool reply = is_thread_reply(working);
   bool immediate = reply && caps.repliesImmediate;
@@ -311,7 +325,11 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   if (working.anchor && !working.inReplyTo) {
     auto changed = anchors_a_changed_file(state, target, *working.anchor);
     if (!changed) return fail(changed.error());
-    if (!*changed) return std::unexpected(ForgeError::bad("the comment's file is not among this pull request's files"));
+    if (!*changed) {
+      // A comment no host would take is no unsent comment: the copy kept for the checks goes.
+      if (!kept_before) (void)remove_outbox_entry(drafts, target.account.id, key, working.clientId);
+      return std::unexpected(ForgeError::bad("the comment's file is not among this pull request's files"));
+    }
   }
   auto review = load_review_state(state, target);
   if (!review) return fail(review.error());

@@ -2,9 +2,12 @@
 // host's road must refuse before anything is kept or sent, and a write whose answer a network fault lost.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
@@ -163,6 +166,58 @@ TEST(EveryHost, ACommentOnAPathThatNamesNoFileIsRefusedAndNeitherKeptNorSent) {
         ASSERT_TRUE(write_outbox_entries(drafts_folder(), target.account.id, target.key.canonical(), {}));
       }
     }
+  }
+  fs::remove_all(drafts_folder());
+}
+
+// A comment is on disk before the host is asked anything: while the first check hangs (a host that does not
+// answer), the outbox holds it, so a window that goes meanwhile loses nothing; what the host then answers decides.
+TEST(EveryHost, ACommentIsKeptOnDiskWhileItsChecksWaitOnTheHost) {
+  fs::remove_all(drafts_folder());
+  for (const char* name : kHostNames) {
+    // The first request a fresh account's comment makes, learned on a host of its own.
+    const Json comment = {
+        {"clientId", "client-held"}, {"body", "kept while the host hangs"}, {"mode", "single"}, {"headSha", "abc1234"}};
+    std::string first;
+    {
+      AnyHost probe = connect_host(name);
+      Json ask = comment;
+      ask["key"] = probe.key;
+      (void)probe.call("pr_comment_add", ask);
+      auto requests = probe.fake->requests();
+      if (requests.empty() || requests.front().method != "GET") continue;  // a host that asks nothing first
+      first = requests.front().path;
+      ASSERT_TRUE(write_outbox_entries(drafts_folder(), probe.target().account.id, probe.target().key.canonical(), {}));
+    }
+    AnyHost host = connect_host(name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> asked{false};
+    host.fake->route("GET", first, [&](const test::FakeRequest&) {
+      asked = true;
+      released.wait();
+      return test::FakeAnswer{.status = 503, .body = R"({"message":"unavailable"})"};
+    });
+    Json ask = comment;
+    ask["key"] = host.key;
+    auto sent = std::async(std::launch::async, [&] { return host.call("pr_comment_add", ask); });
+    const PrTarget target = host.target();
+    auto held = [&] {
+      auto stored = load_outbox_entries(drafts_folder(), target.account.id, target.key.canonical());
+      return stored && stored->size() == 1 && stored->front().body == "kept while the host hangs";
+    };
+    for (int i = 0; i < 3000 && !asked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!asked.load()) {
+      release.set_value();
+      (void)sent.get();
+      FAIL() << name << ": " << first << " was never asked";
+    }
+    EXPECT_TRUE(held()) << name << ": the comment is on no disk while " << first << " waits";
+    release.set_value();
+    auto result = sent.get();
+    EXPECT_FALSE(result) << name;
+    EXPECT_TRUE(held()) << name << ": the comment the host did not take is kept as unsent";
+    ASSERT_TRUE(write_outbox_entries(drafts_folder(), target.account.id, target.key.canonical(), {}));
   }
   fs::remove_all(drafts_folder());
 }
