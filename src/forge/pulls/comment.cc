@@ -204,6 +204,9 @@ CommandResult pr_comment_delete(ForgeState& state, const Json& args) {
     if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
   }
   auto deleted = run_host_op(&HostOps::delete_comment, "deleting comments", state, *target, thread_id, comment_id);
+  // A delete that finds nothing to delete is done: the comment is gone (a resend after a lost answer, a second
+  // window, the author on the host's own site).
+  if (!deleted && deleted.error().kind == ForgeErrorKind::kNotFound) return nullptr;
   if (!deleted) return comment_display(deleted.error());
   return nullptr;
 }

@@ -437,6 +437,10 @@ TEST(CommentFlow, EditDeleteAndResolveExistingComments) {
   pull = f.github.pull("acme/widgets", 7);
   EXPECT_TRUE(pull.comments.empty());
   EXPECT_TRUE(pull.threads[0]["comments"]["nodes"].empty());
+  // Deleted again (a resend whose first answer was lost): nothing left to delete is done, not an error.
+  auto again =
+      f.call("pr_comment_delete", {{"key", f.key}, {"threadId", plain["threadId"]}, {"commentId", plain["commentId"]}});
+  EXPECT_TRUE(again) << again.error();
 }
 
 TEST(CommentFlow, GitlabAndGiteaEditDeleteAndResolve) {
