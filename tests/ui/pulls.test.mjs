@@ -125,6 +125,10 @@ test("merging is offered only when the setting, the account and the host allow i
   assert.match(off.note, /pullsAllowMerge/);
   assert.equal(mergeChoices({ ...detail, viewer: { canMerge: false } }, null, true).canMerge, false);
   assert.equal(mergeChoices({ ...detail, capabilities: { mergeMethods: [] } }, null, true).note, "Merging from q7 is not available on this code host.");
+  // Bitbucket: no method and no right, because q7 does not merge there; the reason is the host, not the account.
+  assert.equal(mergeChoices({ ...detail, viewer: { canMerge: false }, capabilities: { mergeMethods: [] } }, null, true).note,
+    "Merging from q7 is not available on this code host.");
+  assert.equal(mergeChoices({ ...detail, viewer: { canMerge: false } }, null, true).note, "This account may not merge this pull request.");
   assert.equal(mergeChoices({ ...detail, state: "MERGED" }, info, true).note, "This pull request is merged.");
   const blocked = mergeChoices(detail, { ...info, state: "blocked", reasons: [{ code: "draft", message: "It is a draft." }] }, true);
   assert.deepEqual([blocked.canMerge, blocked.reasons], [false, ["It is a draft."]]);

@@ -304,8 +304,9 @@ export function mergeChoices(detail, info, allowMerge) {
   let note = null;
   if (!open) note = `This pull request is ${stateWord(detail)}.`;
   else if (!allowMerge) note = "Merging from q7 is off: set \"pullsAllowMerge\": true in the settings to turn it on.";
-  else if (!viewer) note = "This account may not merge this pull request.";
+  // A host q7 does not merge on lists no method and no right: that is the reason, not the account.
   else if (!methods.length) note = "Merging from q7 is not available on this code host.";
+  else if (!viewer) note = "This account may not merge this pull request.";
   const able = open && allowMerge && !!viewer && methods.length > 0;
   return {
     methods, defaultMethod: info?.defaultMethod ?? methods[0] ?? null,
