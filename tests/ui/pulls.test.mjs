@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  accountLine, commentModes, coreError, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
+  accountLine, commentModes, coreError, failureWords, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
   outboxLine, parseKey, refusedListNotes, rateWaitText, serverOf, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
   filesShownText, threadsShownText, commitsShownText, reviewerName, timelineLine, hiddenChecksText,
 } from "../../ui/lib/pulls.js";
@@ -113,6 +113,13 @@ test("project status gives each repository's branch pull request and finds a pul
     ["/p", ".", "h/a/b#1", null], ["/p", "sub", null, "no account connected for x"], ["/q", "", null, "not a folder"]]);
   assert.deepEqual(localRepoOf("h/a/b#9", statuses), { root: "/p", repo: "." });
   assert.equal(localRepoOf("h/a/c#9", statuses), null);
+});
+
+test("a failure in words says when a rate-limited host takes requests again", () => {
+  const now = 1_000_000_000_000;
+  assert.equal(failureWords(new Error("rate:1000000600:API rate limit exceeded"), now),
+    "API rate limit exceeded · the code host takes requests again in 10 min");
+  assert.equal(failureWords("bad:the branch is protected", now), "the branch is protected");
 });
 
 test("merging is offered only when the setting, the account and the host allow it", () => {

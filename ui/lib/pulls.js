@@ -27,6 +27,12 @@ export function coreError(error) {
   return found ? { kind: found[1], message: found[2] } : { kind: null, message: text };
 }
 
+/// A failure in words for the user: the message, and for a rate limit when the host takes requests again.
+export function failureWords(error, now = Date.now()) {
+  const failure = coreError(error);
+  return failure.kind === "rate" ? `${failure.message} · ${rateWaitText(failure.retryAt, now)}` : failure.message;
+}
+
 /// The inbox answer as sections to show: {id, title, items, total, truncated, notes}, and the accounts whose load
 /// failed ({accountId, error}).
 export function inboxView(inbox) {

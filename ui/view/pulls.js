@@ -6,7 +6,7 @@
 // core's `pr_*` commands; what the code host or the core refuses is shown in the core's own words. Text from
 // the code host reaches the page only as text nodes.
 import {
-  accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
+  accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, failureWords, decisionText, diffRows, fileStatusText,
   inboxView, lineAnchor, localRepoOf, MAY_HAVE_BEEN_POSTED, mergeChoices, newClientId, outboxLine, refusedListNotes, placeThreads, projectPulls,
   hiddenChecksText, reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
   filesShownText, threadsShownText, commitsShownText, reviewerName,
@@ -533,7 +533,7 @@ class PullsView {
     const note = el("p", { className: "pr-form-note", role: "status" });
     const method = el("select", { "aria-label": "Merge method" }, choice.methods.map((m) => el("option", { value: m, selected: m === choice.defaultMethod }, m)));
     const act = (what, call) => async () => {
-      try { await call(); this.say(`${what}: done.`); await this.loadPull(); } catch (e) { note.textContent = coreError(e).message; }
+      try { await call(); this.say(`${what}: done.`); await this.loadPull(); } catch (e) { note.textContent = failureWords(e); }
     };
     replace(box, el("h3", {}, "Merge"),
       choice.note ? el("p", { className: "hint" }, choice.note) : null,
