@@ -34,7 +34,7 @@ import { SettingsPage } from "./view/settings.js";
 import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
 import { Updates } from "./view/updates_settings.js";
-import { showToasts } from "./view/toasts.js";
+import { showNote, showToasts } from "./view/toasts.js";
 import { installTooltips } from "./view/tooltips.js";
 import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
 import { WindowKeys } from "./view/window_keys.js";
@@ -169,6 +169,25 @@ function showFinding({ services, model, stage, open, commands }) {
     run: () => open("search", {}) });
 }
 
+const STOPPED_NOTE = "This window stopped and was reloaded — your unsaved changes are kept.";
+
+// A page loaded after the window's last page ended (crashed, killed) takes back the texts the core held for it:
+// each into its tab (opened when the restored layout has none), unsaved; then they are this page's own list.
+async function takeBackHeld({ services, stage, unsavedLists }) {
+  const held = await services.files.heldUnsaved().catch(() => null);
+  if (!held || typeof held !== "object") return;
+  showNote("page-stopped-note", STOPPED_NOTE);
+  for (const file of Array.isArray(held.files) ? held.files : []) {
+    const named = { root: file.root, path: file.path, raw: typeof file.rawPath === "string" ? file.rawPath : null };
+    const put = () => openEditors(stage).some((editor) => editor.putText({ ...named, text: file.text }));
+    if (put()) continue;
+    await stage.open("editor", { ...named, focus: false, keepFocus: true }).catch(() => {});
+    if (!put()) console.warn(`the unsaved text of ${file.path} could not be put back`);
+  }
+  await unsavedLists.flush();
+  await services.files.releaseHeld().catch(() => {});
+}
+
 async function start() {
   if (!q7) {
     byId("answer").textContent = "This page is not running inside q7.";
@@ -254,6 +273,7 @@ async function start() {
   if (appOnly) document.body.classList.add("app-window");
   session.listen();
   await session.start({ appOnly });
+  await takeBackHeld({ services, stage, unsavedLists });
   await webapps.openFromInit(init);
   // After the session has brought its projects back, so that a handed file inside one opens under it; the links
   // handed with them open after, so that the page's view ends in front.

@@ -83,6 +83,7 @@ export function editorKind(deps) {
         unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path, raw: d.raw })),
         unsavedTexts: () => editor.unsavedTexts(),
         takeEdit: (file) => editor.takeEdit(file),
+        putText: (file) => editor.putText(file),
         release: (root) => editor.closeAll(root ?? null),
         saveAll: () => editor.saveAll(),
       };
@@ -430,6 +431,20 @@ class Editor {
     if (entry?.viewer !== "text" || entry.readOnly || this.currentText(entry) !== before) return false;
     if (entry.state) this.changeTo(entry, entry.state.toText(after).toString());
     else entry.field.value = after;
+    this.markDirty(entry);
+    return true;
+  }
+
+  /// Puts `text` into the tab of `root`/`path` as the person's own unsaved edit (a text the core kept when the
+  /// window's page ended); false when there is no such text tab.
+  putText({ root, path, raw = null, text }) {
+    this.stash();
+    const doc = this.docs.find(root, path, raw);
+    const entry = doc ? this.entries.get(doc.key) : null;
+    if (entry?.viewer !== "text" || entry.readOnly || typeof text !== "string") return false;
+    if (this.currentText(entry) === text) return true;
+    if (entry.state) this.changeTo(entry, text);
+    else entry.field.value = text;
     this.markDirty(entry);
     return true;
   }
