@@ -218,6 +218,7 @@ async function start() {
   const relay = new Relay({ control: services.control, events: model, registry,
     handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, session: () => session, services }),
     ask: headless ? null : cardAsker(model, panel.cards), mode: () => control.mode(), rootFor: makeRootFor({ model, terminals }) });
+  relay.waitForAttach();
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
   menu.hear(window.__q7Menu);  // after Settings: it takes the links kept since the page loaded
@@ -227,6 +228,8 @@ async function start() {
   installTooltips();
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   session = new WindowSession({ services, menu, model, stage, terminals, headless });
+  // A page that goes for another workspace answers the calls it began first; those it has not begun go to the next.
+  session.beforeLeave = () => relay.beforeReload();
   // The left column: what the window works on, each panel built by the module that fills it.
   const side = new SidePanels(byId("side")).placeAll({
     workspace: session.workspacePanel(),
@@ -283,8 +286,10 @@ async function start() {
 
   const changed = actionsChangedNotifier(services.control);
   if (Object.keys(relay.dispatchers).length) changed();
+  relay.attached();
   await services.control.attach().catch((e) => model.toast(`Agents cannot reach this window: ${e}`, "error"));
-  window.addEventListener("focus", () => services.control.attach().catch(() => {}));
+  // A page that is going does not attach again: the calls that come go to the page loaded in its place.
+  window.addEventListener("focus", () => { if (!relay.leaving) services.control.attach().catch(() => {}); });
   document.documentElement.dataset.ready = "1";
   console.info("interface loaded");
 }

@@ -606,6 +606,7 @@ void register_control(AreaSetup& a, const AreaRecords& r) {
       control, control::open_project_lookup([app_state] { return app_state->all_project_roots(); })));
   a.on_window_destroyed(CloseStep::kControl,
                         [control](const std::string& w) { control::control_window_closed(*control, w); });
+  a.on_page_gone([control](const std::string& w, bool) { control::control_page_gone(*control, w); });
   a.on_start([control] { control::start_control_at_setup(control); });
 }
 

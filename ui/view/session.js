@@ -425,10 +425,12 @@ export class WindowSession {
     return { workspace, leave: () => this.leave() };
   }
 
-  // The page goes (for another workspace): its terminals are handed to the core for the page that comes next.
-  leave() {
-    this.terminals.handOffAll();
+  // The page goes (for another workspace): its terminals are handed to the core for the page that comes next,
+  // once the agents' calls it began are answered.
+  async leave() {
     this.closing = true;
+    await this.beforeLeave?.();
+    this.terminals.handOffAll();
     location.reload();
   }
 
