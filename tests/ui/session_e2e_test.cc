@@ -475,6 +475,69 @@ TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
   EXPECT_TRUE(session_has("\"main\"", true));
 }
 
+// The Workspace list renames and deletes with the mouse; a delete asks first and says what goes, and the core's
+// refusals (a workspace another window shows, the last one) reach the person with their reasons.
+TEST_F(SessionE2E, TheWorkspaceListRenamesAndDeletesAndSaysWhyItWillNot) {
+  const auto options = "[...document.querySelectorAll('#workspace-select option')].map((o) => o.textContent)";
+  const auto row = [](const std::string& id, const std::string& button) {
+    return "#workspace-rows li[data-id='" + id + "'] ." + button;
+  };
+  ASSERT_TRUE(field_typed("#workspace-name", "Other"));
+  page("window.__beforeSwitch = true; return null;");
+  key("Return");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  ASSERT_TRUE(session_has("\"default\":{", true)) << "the first workspace kept no arrangement";
+
+  // Rename: the row turns into a field; Save keeps the new name, which the list shows.
+  ASSERT_TRUE(click(row("default", "workspace-rename")));
+  ASSERT_TRUE(until("document.activeElement?.matches('.workspace-rename-field')"));
+  key("ctrl+a");
+  type("Home");
+  ASSERT_TRUE(click("#workspace-rows .workspace-rename-form button[type=submit]"));
+  ASSERT_TRUE(until(std::string(options) + ".includes('Home')")) << projects_text();
+  EXPECT_TRUE(until("document.activeElement?.matches(\"" + row("default", "workspace-rename") + "\")"));
+
+  // Another window shows Home: its delete is refused, with the reason.
+  auto label = page("return await window.__q7.invoke('window_new', {});");
+  ASSERT_TRUE(label.is_string()) << label;
+  const std::string other = label.get<std::string>();
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        auto ready = app_->eval("return document.documentElement.dataset.ready === '1';", other);
+        return ready && ready->value("ok", false);
+      },
+      60s));
+  xdotool({"windowraise", window_});  // the new window lies over the first
+  ASSERT_TRUE(click(row("default", "workspace-delete")));
+  ASSERT_TRUE(
+      until("document.querySelector('#workspace-delete-question:not([hidden])')?.textContent"
+            ".includes('place in the workspace list and its arrangements')"));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
+  EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('is shown in window " + other + "')"))
+      << projects_text();
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Home", "Other"}));
+
+  // Once that window is gone the delete goes through, with its arrangement.
+  ASSERT_TRUE(test::poll_until(
+      [&] { return page("return (await window.__q7.invoke('window_list', {})).length;") == json(2); }, 30s));
+  (void)app_->eval("await window.__q7.invoke('plugin:window|destroy', {}); return null;", other);
+  ASSERT_TRUE(test::poll_until(
+      [&] { return page("return (await window.__q7.invoke('window_list', {})).length;") == json(1); }, 30s));
+  ASSERT_TRUE(click(row("default", "workspace-delete")));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
+  ASSERT_TRUE(until(std::string(options) + ".length === 1")) << projects_text();
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other"}));
+  EXPECT_TRUE(session_has("\"default\":{", false));
+
+  // The last one stays, and says so; Cancel on the question leaves everything as it was.
+  ASSERT_TRUE(click(
+      row(page("return document.querySelector('#workspace-select').value;").get<std::string>(), "workspace-delete")));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
+  EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('the last workspace cannot be deleted')"))
+      << projects_text();
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other"}));
+}
+
 // The menu's quit road: the page asks about its unsaved file first; what stays unsaved is the flush round's
 // answer, and q7 asks about it.
 TEST_F(SessionE2E, QuittingFromTheMenuWithUnsavedChangesAsksFirst) {

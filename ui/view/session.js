@@ -469,7 +469,91 @@ export class WindowSession {
       event.preventDefault();
       this.createWorkspace(name.value);
     } }, name, el("button", { type: "submit" }, "Create"));
-    replace(host, select, create);
+    const rows = el("ul", { id: "workspace-rows", className: "plain workspace-rows", "aria-label": "Workspaces" },
+      list.map((w) => this.workspaceRow(w)));
+    replace(host, select, rows, create);
+  }
+
+  // A workspace of the list, with its Rename and Delete.
+  workspaceRow(w) {
+    const row = el("li", { dataset: { id: w.id } });
+    const show = () => replace(row,
+      el("span", { className: "workspace-row-name", title: w.name }, w.name),
+      el("button", { type: "button", className: "link workspace-rename", "aria-label": `Rename ${w.name}`,
+        onclick: () => edit() }, "Rename"),
+      el("button", { type: "button", className: "link workspace-delete", "aria-label": `Delete ${w.name}`,
+        onclick: () => this.deleteWorkspace(w) }, "Delete"));
+    const edit = () => {
+      const field = el("input", { className: "workspace-rename-field", value: w.name, autocomplete: "off",
+        "aria-label": `New name for ${w.name}`, oninput: () => field.removeAttribute("aria-invalid"),
+        onkeydown: (event) => {
+          if (event.key !== "Escape") return;
+          event.preventDefault();
+          event.stopPropagation();
+          show();
+          row.querySelector(".workspace-rename")?.focus();
+        } });
+      replace(row, el("form", { className: "workspace-rename-form", onsubmit: (event) => {
+        event.preventDefault();
+        this.renameWorkspace(w, field);
+      } }, field, el("button", { type: "submit" }, "Save")));
+      field.focus();
+      field.select();
+    };
+    show();
+    return row;
+  }
+
+  async renameWorkspace(w, field) {
+    const trimmed = String(field.value ?? "").trim();
+    if (!trimmed) {
+      field.setAttribute("aria-invalid", "true");
+      this.model.toast("A workspace needs a name: type one (spaces alone are no name).", "error");
+      field.focus();
+      return;
+    }
+    try {
+      await this.workspace.patch(w.id, { name: trimmed });
+    } catch (e) {
+      field.setAttribute("aria-invalid", "true");
+      this.model.toast(`Cannot rename the workspace: ${e}`, "error");
+      field.focus();
+      return;
+    }
+    if (this.model.workspace?.id === w.id) this.model.workspace = { ...this.model.workspace, name: trimmed };
+    await this.renderWorkspaces();
+    this.workspacesHost?.querySelector(`#workspace-rows li[data-id="${CSS.escape(w.id)}"] .workspace-rename`)?.focus();
+  }
+
+  /// Deletes a workspace after asking, with what goes with it. The core refuses one that another window shows and
+  /// the last one; the workspace this window shows goes once its unsaved files were asked about, and the window
+  /// moves to the next one.
+  async deleteWorkspace(w) {
+    const back = () => this.workspacesHost?.querySelector(`#workspace-rows li[data-id="${CSS.escape(w.id)}"] .workspace-delete`)?.focus();
+    const choice = await askInPage({ id: "workspace-delete-question", title: `Delete the workspace ${w.name}?`,
+      text: "Its place in the workspace list and its arrangements (the views and layouts its windows kept) go with " +
+        "it. Its projects' folders and files stay as they are.",
+      buttons: [["delete", "Delete"], ["cancel", "Cancel"]] });
+    if (choice !== "delete") return back();
+    const shown = w.id === this.shown;
+    if (shown && !(await this.askAboutUnsaved({ leaving: true }))) return back();
+    let catalog;
+    try {
+      catalog = await this.workspace.deleteWorkspace(w.id);
+    } catch (e) {
+      this.model.toast(`Cannot delete the workspace ${w.name}: ${e}`, "error");
+      return back();
+    }
+    this.model.toast(`The workspace ${w.name} was deleted.`);
+    if (!shown) {
+      await this.renderWorkspaces();
+      this.workspacesHost?.querySelector("#workspace-select")?.focus();
+      return;
+    }
+    // Nothing more is kept under the workspace that went; the window shows the first one left.
+    this.shown = null;
+    const next = (catalog?.order ?? []).find((id) => id !== w.id);
+    if (next) await this.switchTo(next);
   }
 
   // ---- what the window shows ----
