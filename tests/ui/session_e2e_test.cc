@@ -345,12 +345,12 @@ TEST_F(SessionE2E, EachWorkspaceShowsOnlyItsOwnTerminalsAndTheOthersRunOn) {
 // workspace as much as the view keeps.
 TEST_F(SessionE2E, ATerminalTakenBackKeepsItsScrollbackAfterAReloadAndASwitch) {
   const std::string view_lines = "document.querySelector('.terminal:not([hidden])')?.q7Lines() ?? []";
-  // How many lines `prefix`0 … `prefix`<last> the view holds in order, ending at the last one.
-  auto run_to = [&](const std::string& prefix, int last) {
-    auto count = page("const lines = " + view_lines + "; let at = lines.lastIndexOf(" + json(prefix).dump() + " + " +
-                      std::to_string(last) + "), n = " + std::to_string(last) +
-                      "; let run = 0; while (at >= 0 && n >= 0 && lines[at] === " + json(prefix).dump() +
-                      " + n) { ++run; --at; --n; } return run;");
+  // How many lines `prefix`0`suffix` … `prefix`<last>`suffix` the view holds in order, ending at the last one.
+  auto run_to = [&](const std::string& prefix, int last, const std::string& suffix = "") {
+    const std::string line = json(prefix).dump() + " + n + " + json(suffix).dump();
+    auto count = page(
+        "let n = " + std::to_string(last) + "; const lines = " + view_lines + "; let at = lines.lastIndexOf(" + line +
+        "); let run = 0; while (at >= 0 && n >= 0 && lines[at] === " + line + ") { ++run; --at; --n; } return run;");
     return count.is_number() ? count.get<int>() : -1;
   };
   auto reloaded = [&](const std::string& how) {
@@ -371,10 +371,12 @@ TEST_F(SessionE2E, ATerminalTakenBackKeepsItsScrollbackAfterAReloadAndASwitch) {
   EXPECT_TRUE(test::poll_until([&] { return run_to("n", 599) == 600; }, 60s))
       << "after a reload the view holds " << run_to("n", 599) << " of the 600 lines";
 
-  // A flood while the window shows another workspace, started once it does.
+  // A flood of long lines while the window shows another workspace, started once it does: more than the page
+  // keeps of a terminal's output while no view shows it.
   const fs::path go = dir_ / "go", done = dir_ / "flood-done";
+  const std::string pad = "." + std::string(70, 'p');
   ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
-  type("while [ ! -e " + go.string() + " ]; do sleep 0.1; done; seq -f f%g 0 39999; touch " + done.string());
+  type("while [ ! -e " + go.string() + " ]; do sleep 0.1; done; seq -f f%g" + pad + " 0 39999; touch " + done.string());
   key("Return");
   ASSERT_TRUE(field_typed("#workspace-name", "Away"));
   ASSERT_TRUE(reloaded("setTimeout(() => document.querySelector('#workspace-name').form.requestSubmit(), 50);"));
@@ -385,8 +387,8 @@ TEST_F(SessionE2E, ATerminalTakenBackKeepsItsScrollbackAfterAReloadAndASwitch) {
       reloaded("const s = document.querySelector('#workspace-select'); s.value = 'default';"
                " s.dispatchEvent(new Event('change'));"));
   // The view keeps 10,000 lines of scrollback beside its screen: the flood's last ones reach back that far.
-  EXPECT_TRUE(test::poll_until([&] { return run_to("f", 39'999) >= 10'000; }, 30s))
-      << "after the switch back the view holds the flood's last " << run_to("f", 39'999) << " lines";
+  EXPECT_TRUE(test::poll_until([&] { return run_to("f", 39'999, pad) >= 10'000; }, 30s))
+      << "after the switch back the view holds the flood's last " << run_to("f", 39'999, pad) << " lines";
 }
 
 TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
