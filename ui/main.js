@@ -199,9 +199,9 @@ async function start() {
   const services = makeServices(q7);
   const menu = new MenuCommands();
   const registry = new Registry();
-  // The window's commands (the palette lists them, the key table binds them, app.help names them).
+  // The window's commands (the palette lists them, the key table binds them). No agent's road runs them, so
+  // app.help does not offer them.
   const commands = new Commands();
-  registry.paletteCommands = (area) => commands.inArea(area);
   const keys = new WindowKeys({ services, model, commands, hasProject: () => Boolean(model.active) });
   const terminals = new Terminals({ pty: services.pty, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ control: services.control, events: model, toast: (text, kind) => model.toast(text, kind) });

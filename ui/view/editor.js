@@ -640,11 +640,14 @@ class Editor {
     this.answerQuestion?.(buttons.at(-1)[0]);
     return new Promise((resolve) => {
       const done = (id) => {
+        // Its buttons go with it: a Cancel pressed there gives the keyboard back to the text, not to nothing.
+        const refocus = id === buttons.at(-1)[0] && this.question.contains(document.activeElement);
         this.answerQuestion = null;
         this.questionKey = null;
         this.question.hidden = true;
         replace(this.question);
         resolve(id);
+        if (refocus) this.focus();
       };
       this.answerQuestion = done;
       this.questionKey = this.docs.activeKey;
@@ -656,7 +659,6 @@ class Editor {
         event.preventDefault();
         event.stopPropagation();
         done(buttons.at(-1)[0]);
-        this.focus();
       };
       this.question.setAttribute("aria-labelledby", label.id);
       this.question.hidden = false;

@@ -9,6 +9,8 @@ import { askInPage } from "./modal.js";
 import { projectList } from "./projects.js";
 
 const CLOSE_EVENT = "window:close-requested";
+// Why a switch did not happen when the person kept the unsaved files (what an agent that asked for it is told).
+const KEPT_UNSAVED = "the user kept this window's unsaved files";
 
 export class WindowSession {
   /// services: the window's (ui/lib/services/); menu: its MenuCommands.
@@ -382,8 +384,11 @@ export class WindowSession {
       const { leave } = await this.showWorkspace(id);
       leave();
     } catch (e) {
-      this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
-      this.renderWorkspaces();
+      // The person's own Cancel needs no word; the list is drawn anew, with the keyboard on it again.
+      if (e !== KEPT_UNSAVED) this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
+      const focused = document.activeElement;
+      await this.renderWorkspaces();
+      if (!focused?.isConnected || focused === document.body) this.workspacesHost?.querySelector("#workspace-select")?.focus();
     }
   }
 
@@ -398,8 +403,7 @@ export class WindowSession {
     if (!found) throw `unknown workspace ${id}; workspace.list lists them`;
     if (id === this.shown) return { workspace: { id, name: found.name }, leave: () => {} };
     if (!(await this.askAboutUnsaved({ leaving: true }))) {
-      throw this.headless ? "this window holds unsaved files, and nobody is here to ask about them"
-        : "the user kept this window's unsaved files";
+      throw this.headless ? "this window holds unsaved files, and nobody is here to ask about them" : KEPT_UNSAVED;
     }
     await this.keepNow();
     this.leaving = true;
