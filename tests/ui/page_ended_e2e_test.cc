@@ -122,6 +122,12 @@ class PageEndedE2E : public test::WindowCase {
 
 TEST_F(PageEndedE2E, TheWindowComesBackWithItsUnsavedTextAndClosingAsksAboutIt) {
   open_project_until("document.querySelector('#projects')?.textContent.includes('repo')");
+  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  ASSERT_TRUE(click_with(".new-terminal", {}));
+  ASSERT_TRUE(click_with(".terminal:not([hidden]) .xterm-screen", {}));
+  type("echo before-the-end");
+  key("Return");
+  ASSERT_TRUE(until(rows + ".includes('before-the-end')"));
   edit_notes("main", window_);
   ASSERT_NE(kill_page("main"), 0) << "no web process was named for the window";
 
@@ -133,6 +139,9 @@ TEST_F(PageEndedE2E, TheWindowComesBackWithItsUnsavedTextAndClosingAsksAboutIt) 
       << window_text();
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), "from the disk\n");
   EXPECT_NE(app_->stderr_text().find("the page of window main ended"), std::string::npos);
+  // Its terminal is back as a restart brings it, with what it showed.
+  ASSERT_TRUE(click_with(".view-tabs li[data-app='terminal'] button.link", {}));
+  EXPECT_TRUE(until(rows + ".includes('before-the-end')")) << page("return " + rows + ";");
   // Its own list again: the core still has the text for find in files.
   EXPECT_TRUE(test::poll_until([&] { return in("main", core_holds("typed here")) == json(true); }, 30s));
 
