@@ -531,7 +531,27 @@ TEST_F(SessionE2E, TheWorkspaceListRenamesAndDeletesAndSaysWhyItWillNot) {
   EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other"}));
   EXPECT_TRUE(session_has("\"default\":{", false));
 
-  // The last one stays, and says so; Cancel on the question leaves everything as it was.
+  // Cancel on the question leaves everything as it was; the workspace this window shows goes too, and the window
+  // then shows the one left.
+  ASSERT_TRUE(field_typed("#workspace-name", "Third"));
+  page("window.__beforeSwitch = true; return null;");
+  key("Return");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  const std::string third = page("return document.querySelector('#workspace-select').value;").get<std::string>();
+  ASSERT_TRUE(click(row(third, "workspace-delete")));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=cancel]"));
+  EXPECT_TRUE(until("document.activeElement?.matches(" + json(row(third, "workspace-delete")).dump() + ")"))
+      << focused();
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other", "Third"}));
+  page("window.__beforeSwitch = true; return null;");
+  ASSERT_TRUE(click(row(third, "workspace-delete")));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  EXPECT_EQ(page("return document.querySelector('#workspace-select')?.selectedOptions[0]?.textContent;"),
+            json("Other"));
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other"}));
+
+  // The last one stays, and says so.
   ASSERT_TRUE(click(
       row(page("return document.querySelector('#workspace-select').value;").get<std::string>(), "workspace-delete")));
   ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
