@@ -173,19 +173,23 @@ const STOPPED_NOTE = "This window stopped and was reloaded — your unsaved chan
 
 // A page loaded after the window's last page ended (crashed, killed) takes back the texts the core held for it:
 // each into its tab (opened when the restored layout has none), unsaved; then they are this page's own list.
-async function takeBackHeld({ services, stage, unsavedLists }) {
+async function takeBackHeld({ services, model, stage, unsavedLists }) {
   const held = await services.files.heldUnsaved().catch(() => null);
   if (!held || typeof held !== "object") return;
   showNote("page-stopped-note", STOPPED_NOTE);
+  let all = true;
   for (const file of Array.isArray(held.files) ? held.files : []) {
     const named = { root: file.root, path: file.path, raw: typeof file.rawPath === "string" ? file.rawPath : null };
     const put = () => openEditors(stage).some((editor) => editor.putText({ ...named, text: file.text }));
     if (put()) continue;
     await stage.open("editor", { ...named, focus: false, keepFocus: true }).catch(() => {});
-    if (!put()) console.warn(`the unsaved text of ${file.path} could not be put back`);
+    if (put()) continue;
+    // Not opened again (its project is not open here now): the core goes on holding it, and closing asks about it.
+    all = false;
+    model.toast(`${file.path} could not be opened again; its unsaved text is kept while this window is open.`, "error");
   }
   await unsavedLists.flush();
-  await services.files.releaseHeld().catch(() => {});
+  if (all) await services.files.releaseHeld().catch(() => {});
 }
 
 async function start() {
@@ -276,7 +280,7 @@ async function start() {
   if (appOnly) document.body.classList.add("app-window");
   session.listen();
   await session.start({ appOnly });
-  await takeBackHeld({ services, stage, unsavedLists });
+  await takeBackHeld({ services, model, stage, unsavedLists });
   await webapps.openFromInit(init);
   // After the session has brought its projects back, so that a handed file inside one opens under it; the links
   // handed with them open after, so that the page's view ends in front.
