@@ -34,7 +34,7 @@ import { SettingsPage } from "./view/settings.js";
 import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
 import { Updates } from "./view/updates_settings.js";
-import { showToasts } from "./view/toasts.js";
+import { showNote, showToasts } from "./view/toasts.js";
 import { installTooltips } from "./view/tooltips.js";
 import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
 import { WindowKeys } from "./view/window_keys.js";
@@ -169,6 +169,29 @@ function showFinding({ services, model, stage, open, commands }) {
     run: () => open("search", {}) });
 }
 
+const STOPPED_NOTE = "This window stopped and was reloaded — your unsaved changes are kept.";
+
+// A page loaded after the window's last page ended (crashed, killed) takes back the texts the core held for it:
+// each into its tab (opened when the restored layout has none), unsaved; then they are this page's own list.
+async function takeBackHeld({ services, model, stage, unsavedLists }) {
+  const held = await services.files.heldUnsaved().catch(() => null);
+  if (!held || typeof held !== "object") return;
+  showNote("page-stopped-note", STOPPED_NOTE);
+  let all = true;
+  for (const file of Array.isArray(held.files) ? held.files : []) {
+    const named = { root: file.root, path: file.path, raw: typeof file.rawPath === "string" ? file.rawPath : null };
+    const put = () => openEditors(stage).some((editor) => editor.putText({ ...named, text: file.text }));
+    if (put()) continue;
+    await stage.open("editor", { ...named, focus: false, keepFocus: true }).catch(() => {});
+    if (put()) continue;
+    // Not opened again (its project is not open here now): the core goes on holding it, and closing asks about it.
+    all = false;
+    model.toast(`${file.path} could not be opened again; its unsaved text is kept while this window is open.`, "error");
+  }
+  await unsavedLists.flush();
+  if (all) await services.files.releaseHeld().catch(() => {});
+}
+
 async function start() {
   if (!q7) {
     byId("answer").textContent = "This page is not running inside q7.";
@@ -180,9 +203,9 @@ async function start() {
   const services = makeServices(q7);
   const menu = new MenuCommands();
   const registry = new Registry();
-  // The window's commands (the palette lists them, the key table binds them, app.help names them).
+  // The window's commands (the palette lists them, the key table binds them). No agent's road runs them, so
+  // app.help does not offer them.
   const commands = new Commands();
-  registry.paletteCommands = (area) => commands.inArea(area);
   const keys = new WindowKeys({ services, model, commands, hasProject: () => Boolean(model.active) });
   const terminals = new Terminals({ pty: services.pty, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ control: services.control, events: model, toast: (text, kind) => model.toast(text, kind) });
@@ -199,6 +222,7 @@ async function start() {
   const relay = new Relay({ control: services.control, events: model, registry,
     handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, session: () => session, services }),
     ask: headless ? null : cardAsker(model, panel.cards), mode: () => control.mode(), rootFor: makeRootFor({ model, terminals }) });
+  relay.waitForAttach();
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
   menu.hear(window.__q7Menu);  // after Settings: it takes the links kept since the page loaded
@@ -208,6 +232,8 @@ async function start() {
   installTooltips();
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   session = new WindowSession({ services, menu, model, stage, terminals, headless });
+  // A page that goes for another workspace answers the calls it began first; those it has not begun go to the next.
+  session.beforeLeave = () => relay.beforeReload();
   // The left column: what the window works on, each panel built by the module that fills it.
   const side = new SidePanels(byId("side")).placeAll({
     workspace: session.workspacePanel(),
@@ -254,6 +280,7 @@ async function start() {
   if (appOnly) document.body.classList.add("app-window");
   session.listen();
   await session.start({ appOnly });
+  await takeBackHeld({ services, model, stage, unsavedLists });
   await webapps.openFromInit(init);
   // After the session has brought its projects back, so that a handed file inside one opens under it; the links
   // handed with them open after, so that the page's view ends in front.
@@ -263,8 +290,10 @@ async function start() {
 
   const changed = actionsChangedNotifier(services.control);
   if (Object.keys(relay.dispatchers).length) changed();
+  relay.attached();
   await services.control.attach().catch((e) => model.toast(`Agents cannot reach this window: ${e}`, "error"));
-  window.addEventListener("focus", () => services.control.attach().catch(() => {}));
+  // A page that is going does not attach again: the calls that come go to the page loaded in its place.
+  window.addEventListener("focus", () => { if (!relay.leaving) services.control.attach().catch(() => {}); });
   document.documentElement.dataset.ready = "1";
   console.info("interface loaded");
 }

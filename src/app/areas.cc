@@ -461,6 +461,10 @@ void register_files(AreaSetup& a, const AreaRecords& r) {
   auto unsaved = a.record("UnsavedBuffers", std::make_shared<UnsavedBuffers>());
   a.commands(search_commands(*app_state, unsaved));
   a.on_window_destroyed(CloseStep::kUnsaved, [unsaved](const std::string& w) { unsaved->forget(w); });
+  // A page that ended (crashed, killed) leaves its texts here for the page loaded in its place.
+  a.on_page_gone([unsaved](const std::string& w, bool ended) {
+    if (ended) unsaved->hold(w);
+  });
   a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
   a.commands(drop_commands(*app_state, drops));
   // The page sees only the names of what the file manager dropped: it learns the paths from this event and
@@ -554,6 +558,17 @@ std::shared_ptr<QuitFlow> register_quit_and_updates(AreaSetup& a, const AreaReco
   QuitHooks quit_hooks;
   quit_hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
   quit_hooks.before_exit = [control] { control::stop_control_server(*control); };
+  if (auto unsaved = a.states().find<UnsavedBuffers>()) {
+    quit_hooks.unsaved_unanswered = [unsaved](const std::set<std::string>& answered) {
+      std::vector<std::string> names;
+      for (const auto& window : unsaved->windows()) {
+        if (answered.contains(window)) continue;
+        auto more = unsaved->names(window);
+        names.insert(names.end(), more.begin(), more.end());
+      }
+      return names;
+    };
+  }
   if (browser)
     quit_hooks.save_browser = [engine = browser->engine] {
       engine->save_open_tabs();
@@ -611,6 +626,7 @@ void register_control(AreaSetup& a, const AreaRecords& r) {
       control, control::open_project_lookup([app_state] { return app_state->all_project_roots(); })));
   a.on_window_destroyed(CloseStep::kControl,
                         [control](const std::string& w) { control::control_window_closed(*control, w); });
+  a.on_page_gone([control](const std::string& w, bool) { control::control_page_gone(*control, w); });
   a.on_start([control] { control::start_control_at_setup(control); });
 }
 

@@ -34,6 +34,9 @@ enum class CloseStep {
 };
 
 using WindowHook = std::function<void(const std::string& window)>;
+/// A window's interface page went while the window stays: replaced by a new load (`ended` false) or its web
+/// process ended (`ended` true; a new load follows).
+using PageHook = std::function<void(const std::string& window, bool ended)>;
 using DropHook = std::function<void(const std::string& window, const std::vector<std::string>& paths)>;
 /// A command line handed to the application (program first), its working folder and the window it goes to.
 using LaunchHook =
@@ -55,6 +58,8 @@ class AreaSetup {
   void commands(CommandTable table) { router_.add(std::move(table)); }
   /// Runs `hook` when a window is destroyed, at its step of the clean-up order.
   void on_window_destroyed(CloseStep step, WindowHook hook) { close_hooks_.push_back({step, std::move(hook)}); }
+  /// Runs `hook` when a window's interface page goes while the window stays (a reload, its process ended).
+  void on_page_gone(PageHook hook) { page_hooks_.push_back(std::move(hook)); }
   /// Runs `hook` when files are dropped onto a window from outside.
   void on_files_dropped(DropHook hook) { drop_hooks_.push_back(std::move(hook)); }
   /// Runs `hook` with the command line of the first launch (after the main window opened) and of every
@@ -75,6 +80,7 @@ class AreaSetup {
   /// The close hooks in clean-up order (stable for hooks of one step).
   std::vector<WindowHook> close_hooks() const;
   const std::vector<DropHook>& drop_hooks() const { return drop_hooks_; }
+  const std::vector<PageHook>& page_hooks() const { return page_hooks_; }
   const std::vector<LaunchHook>& launch_hooks() const { return launch_hooks_; }
   const std::vector<std::function<void()>>& start_hooks() const { return start_hooks_; }
   const std::vector<std::function<void()>>& teardown_hooks() const { return teardown_hooks_; }
@@ -86,6 +92,7 @@ class AreaSetup {
   Shell& shell_;
   std::vector<std::pair<CloseStep, WindowHook>> close_hooks_;
   std::vector<DropHook> drop_hooks_;
+  std::vector<PageHook> page_hooks_;
   std::vector<LaunchHook> launch_hooks_;
   std::vector<std::function<void()>> start_hooks_;
   std::vector<std::function<void()>> teardown_hooks_;

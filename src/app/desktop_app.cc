@@ -8,6 +8,7 @@
 
 #include "app/app_menu.h"
 #include "app/notify.h"
+#include "app/quit_text.h"
 #include "app/settings_route.h"
 #include "app/startup.h"
 #include "app/window_state.h"
@@ -15,6 +16,7 @@
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "core/tool_path.h"
+#include "fs/unsaved_buffers.h"
 #include "platform/file_manager.h"
 #include "util/log.h"
 #include "util/mutex.h"
@@ -358,6 +360,10 @@ void DesktopApp::on_window_event(const std::string& label, WindowEventKind kind)
     if (window_state) window_state->focused(label);
     return;
   }
+  if (kind == WindowEventKind::kPageReplaced || kind == WindowEventKind::kPageEnded) {
+    for (const auto& hook : areas_->page_hooks()) hook(label, kind == WindowEventKind::kPageEnded);
+    return;
+  }
   // The pages' windows lists follow windows that open, close or change their title.
   if (kind == WindowEventKind::kOpened || kind == WindowEventKind::kRetitled) {
     shell_.emit("windows:changed", OrderedJson(nullptr));
@@ -370,6 +376,19 @@ void DesktopApp::on_window_event(const std::string& label, WindowEventKind kind)
   shell_.emit("windows:changed", OrderedJson(nullptr));
   // Like any desktop program, q7 ends when its last window has gone.
   if (shell_.window_labels().empty()) shell_.quit(0);
+}
+
+bool DesktopApp::may_close_unanswered(const std::string& label) {
+  auto unsaved = states_.find<UnsavedBuffers>();
+  auto names = unsaved ? unsaved->names(label) : std::vector<std::string>{};
+  auto text = quit_confirmation_text({}, names);
+  if (!text) return true;
+  if (is_headless()) {
+    log_headless_skip("the question before closing a window with unsaved files (closing)");
+    return true;
+  }
+  const bool last = shell_.window_labels().size() <= 1;
+  return shell_.confirm(label, last ? "Quit q7?" : "Close this window?", *text, last ? "Quit" : "Close");
 }
 
 void DesktopApp::on_files_dropped(const std::string& label, const std::vector<std::string>& paths) {

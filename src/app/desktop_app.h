@@ -69,6 +69,8 @@ class DesktopApp final : public ShellHost {
   void on_page_call(PageCall call, PageReply reply) override;
   void on_window_event(const std::string& label, WindowEventKind kind) override;
   void on_files_dropped(const std::string& label, const std::vector<std::string>& paths) override;
+  /// Asks before a window whose page is gone closes with unsaved texts the core holds for it.
+  bool may_close_unanswered(const std::string& label) override;
   void on_second_launch(const std::vector<std::string>& args, const std::string& cwd) override;
   void on_notification_action(const platform::NotificationActionEvent& event) override;
   /// Application-menu picks run as `app_menu_pick`; picks in a menu a page showed go to that window's pages as

@@ -24,6 +24,7 @@ void QuitState::flushed(const std::string& label, uint64_t round, const std::vec
   {
     MutexLock lock(mutex_);
     if (round_ && round_->number == round && round_->pending.erase(label) == 1) {
+      round_->answered.insert(label);
       round_->unsaved.insert(round_->unsaved.end(), unsaved.begin(), unsaved.end());
     }
   }
@@ -64,6 +65,12 @@ std::vector<std::string> QuitState::round_wait(uint64_t number, std::chrono::mil
   auto repeats = std::ranges::unique(unsaved);
   unsaved.erase(repeats.begin(), repeats.end());
   return unsaved;
+}
+
+std::set<std::string> QuitState::answered(uint64_t number) const {
+  MutexLock lock(mutex_);
+  if (!round_ || round_->number != number) return {};
+  return round_->answered;
 }
 
 std::set<std::string> QuitState::ready() const {
@@ -130,6 +137,14 @@ void QuitFlow::confirm_quit(uint64_t number, AfterFlush after) {
   // The core's own saves come first: they never depend on the windows' answers.
   if (hooks_.save_browser) hooks_.save_browser();
   auto unsaved = state_->round_wait(number, kFlushWait);
+  // A window that did not answer still has the texts the core holds for it.
+  if (hooks_.unsaved_unanswered) {
+    auto held = hooks_.unsaved_unanswered(state_->answered(number));
+    unsaved.insert(unsaved.end(), held.begin(), held.end());
+    std::ranges::sort(unsaved);
+    auto repeats = std::ranges::unique(unsaved);
+    unsaved.erase(repeats.begin(), repeats.end());
+  }
 
   if (auto* then = std::get_if<FlushContinuation>(&after)) {
     state_->round_cancel(number);

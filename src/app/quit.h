@@ -49,6 +49,8 @@ class QuitState {
   /// Waits until round `number` has no pending window or `timeout` passed; its unsaved texts, sorted and without
   /// repeats. Empty when that round is not running.
   std::vector<std::string> round_wait(uint64_t number, std::chrono::milliseconds timeout);
+  /// The windows that answered round `number` so far.
+  std::set<std::string> answered(uint64_t number) const;
 
   std::set<std::string> ready() const;
   /// The number of the running round, if any.
@@ -64,6 +66,7 @@ class QuitState {
   struct FlushRound {
     uint64_t number = 0;
     std::set<std::string> pending;
+    std::set<std::string> answered;
     std::vector<std::string> unsaved;
   };
 
@@ -93,6 +96,9 @@ struct QuitHooks {
   std::function<void()> save_browser;
   /// The last steps before the process ends or relaunches (the control endpoint's file goes away).
   std::function<void()> before_exit;
+  /// The unsaved texts the core holds for the windows that did not answer (a page that is gone, loading again
+  /// or stuck), as "<root>/<path>".
+  std::function<std::vector<std::string>(const std::set<std::string>& answered)> unsaved_unanswered;
 };
 
 class QuitFlow : public std::enable_shared_from_this<QuitFlow> {

@@ -158,6 +158,10 @@ Json control_status(ControlState& state);
 
 /// A window was destroyed: it is no longer attached and its pending calls fail as "closed during the call".
 void control_window_closed(ControlState& state, std::string_view label);
+/// A window's interface page went while the window stays (a reload, its process ended): the window takes no
+/// calls until its new page attaches. Each of its pending calls that had not begun, or that only reads, is handed
+/// to that page; one that had begun a change is answered that the window reloaded during it.
+void control_page_gone(ControlState& state, std::string_view label);
 
 /// Revokes the token a terminal was given (`attach_control_env`) when the terminal ends.
 void revoke_terminal_token(ControlState& state, const std::string& token);

@@ -78,6 +78,9 @@ std::expected<AuditEntry, std::string> read_audit_entry(const Json& value);
 struct CallAnswer {
   RpcResult outcome;
   std::optional<Meta> meta;
+  // Not an answer: the window's page went before the call began (or while it only read), so the call goes to
+  // the page loaded in its place.
+  bool again = false;
 };
 
 class CallSlot;  // the one-shot channel of a pending call (handoff.cc)

@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <variant>
 
 #include "control/handoff_internal.h"
 #include "control/record_reader_internal.h"
@@ -233,6 +234,74 @@ asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlSt
 }
 Q7_COROUTINE_FRAME_LINKAGE_END
 
+namespace {
+
+// The call as the page gets it; `args` are lent to it while it is sent and put back after.
+std::expected<void, std::string> send_call(ControlState& state, const ControlCaller& caller, const std::string& label,
+                                           const std::string& call_id, const std::string& action, Json& args,
+                                           std::chrono::milliseconds limit) {
+  Json caller_json = Json::object();
+  put_fields(caller_json, "kind", caller_kind_name(caller.kind), "label", caller_display_name(caller), "client",
+             caller.client ? Json(*caller.client) : Json(nullptr), "pty",
+             caller.pty ? Json(*caller.pty) : Json(nullptr), "role", caller.role ? Json(*caller.role) : Json(nullptr));
+  // Members in the order of their names, as the page has always had them.
+  OrderedJson payload = OrderedJson::object();
+  payload["action"] = action;
+  payload["args"] = moved_into<OrderedJson>(std::move(args));
+  payload["callId"] = call_id;
+  payload["caller"] = caller_json;
+  payload["timeoutMs"] = static_cast<uint64_t>(limit.count());
+  auto port = state.windows();
+  auto sent = port ? port->send_to_window(label, "control:call", payload)
+                   : std::expected<void, std::string>(std::unexpected("the window shell is not running"));
+  args = moved_into<Json>(std::move(payload["args"]));
+  return sent;
+}
+
+bool window_open(ControlState& state, const std::string& label) {
+  if (state.hooks.window_exists) return state.hooks.window_exists(label);
+  auto port = state.windows();
+  return port && port->window_exists(label);
+}
+
+bool is_attached(ControlState& state, const std::string& label) {
+  MutexLock lock(state.attached_mutex);
+  return contains(state.attached, label);
+}
+
+// Waits until `label` is attached again (its new page is up) or `deadline`; an answer that reaches the slot
+// meanwhile (the old page's, or the window's close) ends the wait too and is answered.
+asio::awaitable<std::variant<bool, CallAnswer>> wait_reattached(ControlState& state, CallSlot& slot,
+                                                                const std::string& label,
+                                                                std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<CallAnswer> came;
+    slot.channel.try_receive([&](asio::error_code ec, CallAnswer received) {
+      if (!ec && !received.again) came = std::move(received);
+    });
+    if (came) co_return std::move(*came);
+    auto waiter = std::make_shared<AttachWaiter>(executor);
+    bool attached = false;
+    {
+      MutexLock lock(state.attached_mutex);
+      state.attach_waiters.push_back(waiter);
+      attached = contains(state.attached, label);
+    }
+    if (attached || !window_open(state, label)) {
+      forget_waiter(state, waiter);
+      co_return attached;
+    }
+    // Woken by every attach, and by the window's close; looked at again at least every half second.
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    (void)co_await waiter->wait_until(until);
+    forget_waiter(state, waiter);
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+  }
+}
+
+}  // namespace
+
 Q7_COROUTINE_FRAME_LINKAGE_BEGIN
 asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, ControlCaller caller,
                                                                          std::string label, std::string call_id,
@@ -249,57 +318,62 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
     if (replaced) replaced->channel.close();
   }
   PendingCallGuard guard{state, label, call_id};
-
-  Json caller_json = Json::object();
-  put_fields(caller_json, "kind", caller_kind_name(caller.kind), "label", caller_display_name(caller), "client",
-             caller.client ? Json(*caller.client) : Json(nullptr), "pty",
-             caller.pty ? Json(*caller.pty) : Json(nullptr), "role", caller.role ? Json(*caller.role) : Json(nullptr));
-  // Members in the order of their names, as the page has always had them.
-  OrderedJson payload = OrderedJson::object();
-  payload["action"] = action;
-  payload["args"] = moved_into<OrderedJson>(std::move(args));
-  payload["callId"] = call_id;
-  payload["caller"] = caller_json;
-  payload["timeoutMs"] = static_cast<uint64_t>(limit.count());
-
-  auto port = state.windows();
-  auto sent = port ? port->send_to_window(label, "control:call", payload)
-                   : std::expected<void, std::string>(std::unexpected("the window shell is not running"));
-  args = moved_into<Json>(std::move(payload["args"]));
-  if (!sent) {
-    guard.answered = true;
-    co_return std::unexpected(
-        window_gone_error(label, "could not be reached (" + sent.error() + ")", ready_windows_except(state, label)));
-  }
-
-  asio::steady_timer timer(executor, limit);
-  auto which = co_await (slot->channel.async_receive(asio::experimental::as_tuple(use_awaitable)) ||
-                         timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
-  co_await throw_if_cancelled();
-  std::optional<CallAnswer> answer;
-  bool closed = false;
-  if (which.index() == 0) {
-    auto& [ec, received] = std::get<0>(which);
-    if (ec) {
-      closed = true;
-    } else {
-      answer = std::move(received);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // A window whose page went since it was chosen (or since the call was last sent) takes it once its next page
+    // is up; one that does not come back in time did nothing of it.
+    if (!is_attached(state, label)) {
+      auto back = co_await wait_reattached(state, *slot, label, deadline);
+      co_await throw_if_cancelled();
+      if (auto* came = std::get_if<CallAnswer>(&back)) {
+        guard.answered = true;
+        co_return std::move(*came);
+      }
+      if (!std::get<bool>(back)) {
+        guard.answered = true;
+        if (!window_open(state, label)) {
+          co_return std::unexpected(
+              window_gone_error(label, "closed during the call", ready_windows_except(state, label)));
+        }
+        co_return std::unexpected(rpc_error(code::kFailed, "the window reloaded; nothing was done \u2014 try again"));
+      }
     }
-  } else {
-    // The timer fired: an answer that is ready now still wins.
-    slot->channel.try_receive([&](asio::error_code ec, CallAnswer received) {
-      if (!ec) answer = std::move(received);
-    });
+    if (auto sent = send_call(state, caller, label, call_id, action, args, limit); !sent) {
+      guard.answered = true;
+      co_return std::unexpected(
+          window_gone_error(label, "could not be reached (" + sent.error() + ")", ready_windows_except(state, label)));
+    }
+    asio::steady_timer timer(executor, deadline);
+    auto which = co_await (slot->channel.async_receive(asio::experimental::as_tuple(use_awaitable)) ||
+                           timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
+    co_await throw_if_cancelled();
+    std::optional<CallAnswer> answer;
+    bool closed = false;
+    if (which.index() == 0) {
+      auto& [ec, received] = std::get<0>(which);
+      if (ec) {
+        closed = true;
+      } else {
+        answer = std::move(received);
+      }
+    } else {
+      // The timer fired: an answer that is ready now still wins.
+      slot->channel.try_receive([&](asio::error_code ec, CallAnswer received) {
+        if (!ec && !received.again) answer = std::move(received);
+      });
+    }
+    // The page went before it began the call: the page loaded in its place takes it.
+    if (answer && answer->again) continue;
+    if (answer) {
+      guard.answered = true;
+      co_return std::move(*answer);
+    }
+    if (closed) {
+      guard.answered = true;
+      co_return std::unexpected(window_gone_error(label, "closed during the call", ready_windows_except(state, label)));
+    }
+    co_return std::unexpected(rpc_error(code::kTimedOut, "`" + action + "` did not finish in time"));
   }
-  if (answer) {
-    guard.answered = true;
-    co_return std::move(*answer);
-  }
-  if (closed) {
-    guard.answered = true;
-    co_return std::unexpected(window_gone_error(label, "closed during the call", ready_windows_except(state, label)));
-  }
-  co_return std::unexpected(rpc_error(code::kTimedOut, "`" + action + "` did not finish in time"));
 }
 Q7_COROUTINE_FRAME_LINKAGE_END
 
@@ -388,6 +462,39 @@ void control_window_closed(ControlState& state, std::string_view label) {
   auto others = attached_windows(state);
   for (auto& slot : slots) {
     CallAnswer answer{std::unexpected(window_gone_error(name, "closed during the call", others)), std::nullopt};
+    slot->channel.try_send(asio::error_code{}, std::move(answer));
+  }
+}
+
+void control_page_gone(ControlState& state, std::string_view label) {
+  std::string name(label);
+  detach_window(state, name);
+  std::vector<std::shared_ptr<CallSlot>> again;
+  std::vector<std::shared_ptr<CallSlot>> begun;
+  {
+    MutexLock lock(state.pending_mutex);
+    for (auto it = state.pending.begin(); it != state.pending.end();) {
+      if (it->second.window != name || !it->second.slot) {
+        ++it;
+        continue;
+      }
+      // A call that changes something and had begun may have been done: it is not run a second time.
+      auto effect = state.call_effects.find(it->first);
+      if (effect == state.call_effects.end() || effect->second == "read" || effect->second == "view") {
+        again.push_back(it->second.slot);
+        ++it;
+      } else {
+        begun.push_back(std::move(it->second.slot));
+        it = state.pending.erase(it);
+      }
+    }
+  }
+  for (auto& slot : again) slot->channel.try_send(asio::error_code{}, CallAnswer{{}, std::nullopt, true});
+  for (auto& slot : begun) {
+    CallAnswer answer{std::unexpected(rpc_error(code::kFailed,
+                                                "the window reloaded during the call, after it had begun: it may "
+                                                "have been done; look before you try again")),
+                      std::nullopt};
     slot->channel.try_send(asio::error_code{}, std::move(answer));
   }
 }

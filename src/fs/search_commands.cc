@@ -625,6 +625,24 @@ CommandResult fs_unsaved_set(AppState& state, UnsavedBuffers& unsaved, const Cal
   return Json(unsaved.set(call.window, seq, std::move(kept)));
 }
 
+// `fs_unsaved_held`: what the core held for the calling window when its page ended ({files: [{root, path,
+// rawPath?, text}]}), for the page loaded in its place to take back; null when its page has not ended.
+CommandResult fs_unsaved_held(const UnsavedBuffers& unsaved, const CallContext& call) {
+  auto held = unsaved.held(call.window);
+  if (!held) return Json(nullptr);
+  OrderedJson files = OrderedJson::array();
+  for (const auto& file : *held) {
+    OrderedJson entry = OrderedJson::object();
+    entry["root"] = file.root_text;
+    put_path(entry, file.path);
+    entry["text"] = file.text;
+    files.push_back(std::move(entry));
+  }
+  OrderedJson answer = OrderedJson::object();
+  answer["files"] = std::move(files);
+  return ordered_answer(std::move(answer));
+}
+
 // The files the walk's threads hand in, at most kListingWalkCap of them.
 struct ListedFiles {
   Mutex mutex;
@@ -705,6 +723,14 @@ CommandTable search_commands(AppState& state, std::shared_ptr<UnsavedBuffers> un
                             return fs_unsaved_set(state, *unsaved, call, args);
                           },
                           {"files"}});
+  table.push_back(Command{"fs_unsaved_held", CommandMode::kInline,
+                          [unsaved](const CallContext& call, const Json&) { return fs_unsaved_held(*unsaved, call); }});
+  // The page has its held texts in its editors and has listed them: they are its own list from now on.
+  table.push_back(Command{"fs_unsaved_release", CommandMode::kInline,
+                          [unsaved](const CallContext& call, const Json&) -> CommandResult {
+                            unsaved->release(call.window);
+                            return Json(nullptr);
+                          }});
   table.push_back(
       Command{"fs_replace_undo", CommandMode::kSpawned, [&state, ledger](const CallContext& call, const Json& args) {
                 return fs_replace_undo(state, *ledger, call, args);

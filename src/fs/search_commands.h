@@ -31,6 +31,10 @@
 //   fs_unsaved_set   {seq, files: [{root, path, text}]} -> whether it was taken: the calling window's files open
 //                    with changes not saved, its whole list each time (a list of a lower `seq` than one taken
 //                    before is dropped). The list goes when the window closes.
+//   fs_unsaved_held  {} -> null | {files: [{root, path, rawPath?, text}]}: the calling window's list as it was when
+//                    its page ended (crashed, killed), for the page loaded in its place; null when its page has
+//                    not ended since it last took them back.
+//   fs_unsaved_release {} -> null: the page has the held texts back in its editors; they go.
 //   fs_replace_undo  {token} -> {restored: [path], skipped: [{path, reason}]}: every file of that replace back as
 //                    it was, unless it changed since; "nothing to undo: ..." once the replace is no longer kept.
 //   project_files    {root, ignored?} -> {files: [path | {path, rawPath}], truncated}: every file of the

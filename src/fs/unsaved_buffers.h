@@ -3,12 +3,14 @@
 // unsaved edits of another (a second window, a satellite) and never write a file under its unsaved tab.
 //
 // Threads: every member may be called from any thread; the lock is held only to copy or swap a window's list.
-// Lifetime: created at start-up and alive until exit; a window's list goes when the window does (`forget`).
+// Lifetime: created at start-up and alive until exit; a window's list goes when the window does (`forget`). When
+// a window's page ends (its process crashed or was killed), the list is held for the page loaded in its place.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,17 @@ class UnsavedBuffers {
               std::string_view before, std::string after);
   /// Drops the window's list (the window closed).
   void forget(std::string_view window);
+  /// The window's page ended: its list is held for the page loaded in its place (`held`) until that page took
+  /// it back (`release`); a page that ends before then adds what it had to what is held.
+  void hold(const std::string& window);
+  /// What is held for the window's page, by the window's spelling of each root; none when its page has not
+  /// ended since the last `release`.
+  std::optional<std::vector<UnsavedFile>> held(std::string_view window) const;
+  void release(std::string_view window);
+  /// Every file the window holds unsaved here, held or listed, as "<root>/<path>", sorted, without repeats.
+  std::vector<std::string> names(std::string_view window) const;
+  /// The windows that hold something here, listed or held.
+  std::vector<std::string> windows() const;
   /// The unsaved texts of `root`'s files in every window but `except` (empty: every window), by path, each
   /// path's holders in the order of their windows' labels.
   std::map<std::string, std::vector<UnsavedHolder>, std::less<>> of_root(const std::filesystem::path& root,
@@ -58,6 +71,7 @@ class UnsavedBuffers {
     std::vector<UnsavedFile> files;
   };
   std::map<std::string, WindowList, std::less<>> windows_ Q7_GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<UnsavedFile>, std::less<>> held_ Q7_GUARDED_BY(mutex_);
 };
 
 }  // namespace q7

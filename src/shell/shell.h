@@ -118,8 +118,19 @@ struct Monitor {
 };
 
 /// `kOpened`: the window and its web view were built; `kRetitled`: its title changed; `kInterfaceLoaded`: its
-/// interface page finished loading.
-enum class WindowEventKind { kFocused, kUnfocused, kCloseRequested, kDestroyed, kOpened, kRetitled, kInterfaceLoaded };
+/// interface page finished loading; `kPageReplaced`: a new page began to load in place of its interface page (a
+/// reload); `kPageEnded`: the web process of its interface page ended (the window stays).
+enum class WindowEventKind {
+  kFocused,
+  kUnfocused,
+  kCloseRequested,
+  kDestroyed,
+  kOpened,
+  kRetitled,
+  kInterfaceLoaded,
+  kPageReplaced,
+  kPageEnded,
+};
 
 /// What the shell reports to the application. Implemented by the application core.
 class ShellHost {
@@ -137,6 +148,9 @@ class ShellHost {
   /// The user picked a menu item (by click or accelerator) in window `label`: `id` is the item's id, `source`
   /// the menu it belongs to. Standard entries are carried out by the shell and not reported.
   virtual void on_menu_event(const std::string& /*label*/, MenuSource /*source*/, const std::string& /*id*/) {}
+  /// The window's close button was pressed while no page answers close requests (its page is gone, loading or
+  /// stuck): true lets the window close. The host asks first when it holds work of that window.
+  virtual bool may_close_unanswered(const std::string& /*label*/) { return true; }
 };
 
 class Shell {

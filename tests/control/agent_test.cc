@@ -230,6 +230,49 @@ TEST_F(AgentTest, HandOffAnswersTimesOutAndLosesWindows) {
   EXPECT_EQ(named["error"]["message"], "no q7 window `nope` (open: w2)");
 }
 
+// A page that goes (a reload, its process ended) loses no call: one it had not begun, or that only read, goes to
+// the page loaded in its place once that attaches; one that had begun a change is answered that it may have been
+// done; one whose window never comes back is answered that nothing was done.
+TEST_F(AgentTest, ACallWhoseWindowReloadsGoesToTheNextPageOrIsAnsweredWhatBecameOfIt) {
+  LineClient c = terminal();
+  attach_window(*state_, "main");
+  std::thread reload([this] {
+    auto first = windows_->take("control:call");
+    ASSERT_TRUE(first);
+    control_page_gone(*state_, "main");
+    EXPECT_FALSE(windows_->take("control:call", std::chrono::milliseconds(200))) << "handed on before the page came";
+    attach_window(*state_, "main");
+    auto again = windows_->take("control:call");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload["callId"], first->payload["callId"]);
+    EXPECT_EQ(again->payload["args"], first->payload["args"]);
+    (void)command("control_reply",
+                  Json{{"reply", {{"callId", again->payload["callId"]}, {"ok", true}, {"result", 7}}}});
+  });
+  EXPECT_EQ(call(c, 1, "terminal.read", Json{{"id", "t1"}})["result"], 7);
+  reload.join();
+
+  std::thread begun([this] {
+    auto sent = windows_->take("control:call");
+    ASSERT_TRUE(sent);
+    (void)command("control_call_effect", Json{{"callId", sent->payload["callId"]}, {"effect", "irreversible"}});
+    control_page_gone(*state_, "main");
+    attach_window(*state_, "main");
+  });
+  EXPECT_EQ(call(c, 2, "terminal.send", Json{{"id", "t1"}, {"text", "ls\n"}})["error"]["message"],
+            "the window reloaded during the call, after it had begun: it may have been done; look before you try "
+            "again");
+  begun.join();
+  EXPECT_FALSE(windows_->take("control:call", std::chrono::milliseconds(200))) << "a begun change was sent again";
+
+  std::thread gone([this] {
+    if (windows_->take("control:call")) control_page_gone(*state_, "main");
+  });
+  EXPECT_EQ(call(c, 3, "terminal.send", Json{{"id", "t1"}, {"text", "ls\n"}}, 600)["error"]["message"],
+            "the window reloaded; nothing was done \u2014 try again");
+  gone.join();
+}
+
 TEST_F(AgentTest, ReplyFromAnotherWindowIsRefusedAndTheCallKeepsWaiting) {
   LineClient c = terminal();
   attach_window(*state_, "main");

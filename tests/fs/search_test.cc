@@ -606,6 +606,45 @@ TEST_F(SearchCommands, AnUnsavedFileIsSearchedAndReplacedInItsBufferNeverOnDisk)
             "invalid args `buffers` for command `fs_replace`: expected an array");
 }
 
+// A window whose page ended keeps its texts here for the page loaded in its place: they are still searched and
+// asked about, survive that page's first empty list and another end, and go once it took them back.
+TEST_F(SearchCommands, TheTextsOfAPageThatEndedAreHeldUntilTheNextPageTakesThemBack) {
+  const Json a_unsaved = {{"root", root.string()}, {"path", "a.txt"}, {"text", "held word\n"}};
+  ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 5}, {"files", {a_unsaved}}}));
+  EXPECT_EQ(call("fs_unsaved_held", Json::object()).value(), Json(nullptr));
+  commands.unsaved->hold("main");
+  // The next page starts with an empty list; what is held stays.
+  ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 6}, {"files", Json::array()}}));
+  auto held = call("fs_unsaved_held", Json::object());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Json::parse((*held)["files"].dump()),
+            Json::array({{{"root", root.string()}, {"path", "a.txt"}, {"text", "held word\n"}}}));
+  EXPECT_EQ(commands.unsaved->names("main"), std::vector<std::string>{root.string() + "/a.txt"});
+  EXPECT_EQ(commands.unsaved->windows(), std::vector<std::string>{"main"});
+  // Another window's search sees the held text.
+  state.register_project_window(root, "w2");
+  ASSERT_TRUE(commands.call(
+      "fs_search",
+      {{"root", root.string()}, {"query", "held"}, {"buffers", Json::array()}, {"onResult", {{"$chan", 1}}}}, "w2"));
+  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"a.txt", 1}}));
+
+  // That page ends too before it took them back: they are still held, with what it had listed since.
+  const Json c_unsaved = {{"root", root.string()}, {"path", "c.md"}, {"text", "newer\n"}};
+  ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 7}, {"files", {c_unsaved}}}));
+  commands.unsaved->hold("main");
+  EXPECT_EQ(commands.unsaved->names("main"),
+            (std::vector<std::string>{root.string() + "/a.txt", root.string() + "/c.md"}));
+
+  // Taken back: the page's own list stands for them from now on.
+  ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 8}, {"files", {a_unsaved, c_unsaved}}}));
+  ASSERT_TRUE(call("fs_unsaved_release", Json::object()));
+  EXPECT_EQ(call("fs_unsaved_held", Json::object()).value(), Json(nullptr));
+  EXPECT_EQ(commands.unsaved->names("main"),
+            (std::vector<std::string>{root.string() + "/a.txt", root.string() + "/c.md"}));
+  commands.unsaved->forget("main");
+  EXPECT_TRUE(commands.unsaved->names("main").empty());
+}
+
 // A file unsaved in another window (a second window, a satellite) is searched in that window's text; a replace
 // sends that window its new text and writes nothing under it. Texts differing between windows are left alone.
 TEST_F(SearchCommands, AFileUnsavedInAnotherWindowIsSearchedAndReplacedThere) {

@@ -88,17 +88,27 @@ class EverydayKeysE2E : public test::WindowCase {
     auto start = point(from);
     auto end = point(onto);
     ASSERT_TRUE(start && end) << from << " or " << onto << " is not shown";
+    // Each move is made once the page has taken the one before: a loaded page takes them later than they come,
+    // and one that takes a press and its moves together never sees a drag begin.
+    page(
+        "if (window.__pointerMoves === undefined) { window.__pointerMoves = 0; document.addEventListener('pointermove',"
+        " () => { window.__pointerMoves += 1; }, {capture: true, passive: true}); } return null;");
+    auto move_to = [&](int x, int y) {
+      const auto seen = page("return window.__pointerMoves;");
+      xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
+      EXPECT_TRUE(until("window.__pointerMoves > " + seen.dump(), 10s)) << "the page never saw the pointer move";
+    };
     xdotool({"windowfocus", "--sync", window_});
-    xdotool({"mousemove", "--window", window_, std::to_string(start->first), std::to_string(start->second)});
+    move_to(start->first, start->second);
     xdotool({"mousedown", "1"});
     for (int step = 1; step <= 4; ++step) {
       const int x = start->first + (end->first - start->first) * step / 4;
       const int y = start->second + (end->second - start->second) * step / 4 + (step == 1 ? 8 : 0);
-      xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
+      move_to(x, y);
     }
     bool over = until("document.querySelector(" + json(marked).dump() + ")?.classList.contains('drop-here')", 10s);
     if (ctrl) xdotool({"keydown", "ctrl"});
-    xdotool({"mousemove", "--window", window_, std::to_string(end->first + 1), std::to_string(end->second)});
+    move_to(end->first + 1, end->second);
     xdotool({"mouseup", "1"});
     if (ctrl) xdotool({"keyup", "ctrl"});
     ASSERT_TRUE(over) << "the drag never marked " << marked << ": " << text_of(".tree-drag-label");

@@ -92,7 +92,7 @@ test("the recent list keeps each command once, newest first, and reads only ids 
   assert.deepEqual(readRecent({ not: "a list" }), []);
 });
 
-test("commands: one owner per id, why one cannot run, and app.help lists each area's palette commands", async () => {
+test("commands: one owner per id, why one cannot run, and app.help offers none of them to agents", async () => {
   const commands = new Commands();
   let ran = 0;
   const remove = commands.add({ id: "x", title: "X", area: "git", needsProject: true, run: () => { ran += 1; } });
@@ -102,11 +102,10 @@ test("commands: one owner per id, why one cannot run, and app.help lists each ar
   assert.equal(await commands.run("x", { hasProject: true }), true);
   assert.equal(await commands.run("nothing"), false);
   assert.equal(ran, 1);
+  // No agent's road runs a palette command: app.help names none, so `q7 help` offers nothing it cannot do.
   const registry = new Registry();
   assert.deepEqual(registry.help("git").commands, []);
-  registry.paletteCommands = (area) => commands.inArea(area);
-  assert.deepEqual(registry.help("git").commands, [{ id: "x" }]);
-  assert.deepEqual(registry.help("files").commands, []);
+  assert.deepEqual(registry.help("layout").commands, []);
   remove();
-  assert.deepEqual(registry.help("git").commands, []);
+  assert.equal(await commands.run("x", { hasProject: true }), false);
 });

@@ -214,3 +214,31 @@ test("what a call does once answered (a workspace switch reloads the page) runs 
   assert.deepEqual(order, ["reply true", "after"]);
   assert.equal("after" in reply, false, "the reply carries no function");
 });
+
+test("a page that leaves answers the calls it began and leaves those that come after to the next page", async () => {
+  let release = null;
+  const { q7, relay, call } = setup({ handlers: {
+    "terminal.send": () => new Promise((resolve) => { release = () => resolve({ cursor: 3 }); }),
+    "terminal.list": async () => [],
+  } });
+  const sending = call("terminal.send", { id: "t1", text: "ls\n" });
+  await until(() => release !== null);
+  let left = false;
+  const leaving = relay.beforeReload().then(() => { left = true; });
+  // A call that comes now is not begun here: the core hands it to the page that comes next.
+  assert.equal(await call("terminal.list"), null);
+  assert.equal(left, false, "the page left before the call it began was answered");
+  release();
+  await leaving;
+  assert.equal((await sending).ok, true);
+  assert.deepEqual(q7.called("control_reply").map(({ reply }) => reply.callId), ["c1"]);
+});
+
+test("a page that has not attached yet leaves the calls meant for the page it replaced alone", async () => {
+  const { q7, relay, call } = setup({ handlers: { "terminal.list": async () => [] } });
+  relay.waitForAttach();
+  assert.equal(await call("terminal.list"), null);
+  relay.attached();
+  assert.equal((await call("terminal.list")).ok, true);
+  assert.deepEqual(q7.called("control_reply").map(({ reply }) => reply.callId), ["c2"]);
+});

@@ -112,7 +112,9 @@ test("an adopted terminal gets its kept output on a new channel and is driven li
   const terminals = new Terminals({ pty: new PtyService(q7), workspace: () => "default" });
   const term = await terminals.adopt({ id: "pty-7", root: "/p", cwd: "/p", title: "shell" });
   assert.equal(q7.called("pty_adopt")[0].workspace, "default");
-  assert.equal(term.raw.value, "kept output", "its views get the kept output");
+  let shown = "";
+  terminals.attach(term.id, (data) => { shown += data; });
+  assert.equal(shown, "kept output", "its views get the kept output");
   assert.deepEqual(terminals.visible().map((t) => t.id), ["pty-7"]);
   await terminals.write("pty-7", "ls\r");
   terminals.handOffAll();

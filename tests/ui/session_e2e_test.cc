@@ -345,12 +345,12 @@ TEST_F(SessionE2E, EachWorkspaceShowsOnlyItsOwnTerminalsAndTheOthersRunOn) {
 // workspace as much as the view keeps.
 TEST_F(SessionE2E, ATerminalTakenBackKeepsItsScrollbackAfterAReloadAndASwitch) {
   const std::string view_lines = "document.querySelector('.terminal:not([hidden])')?.q7Lines() ?? []";
-  // How many lines `prefix`0 … `prefix`<last> the view holds in order, ending at the last one.
-  auto run_to = [&](const std::string& prefix, int last) {
-    auto count = page("const lines = " + view_lines + "; let at = lines.lastIndexOf(" + json(prefix).dump() + " + " +
-                      std::to_string(last) + "), n = " + std::to_string(last) +
-                      "; let run = 0; while (at >= 0 && n >= 0 && lines[at] === " + json(prefix).dump() +
-                      " + n) { ++run; --at; --n; } return run;");
+  // How many lines `prefix`0`suffix` … `prefix`<last>`suffix` the view holds in order, ending at the last one.
+  auto run_to = [&](const std::string& prefix, int last, const std::string& suffix = "") {
+    const std::string line = json(prefix).dump() + " + n + " + json(suffix).dump();
+    auto count = page(
+        "let n = " + std::to_string(last) + "; const lines = " + view_lines + "; let at = lines.lastIndexOf(" + line +
+        "); let run = 0; while (at >= 0 && n >= 0 && lines[at] === " + line + ") { ++run; --at; --n; } return run;");
     return count.is_number() ? count.get<int>() : -1;
   };
   auto reloaded = [&](const std::string& how) {
@@ -371,10 +371,12 @@ TEST_F(SessionE2E, ATerminalTakenBackKeepsItsScrollbackAfterAReloadAndASwitch) {
   EXPECT_TRUE(test::poll_until([&] { return run_to("n", 599) == 600; }, 60s))
       << "after a reload the view holds " << run_to("n", 599) << " of the 600 lines";
 
-  // A flood while the window shows another workspace, started once it does.
+  // A flood of long lines while the window shows another workspace, started once it does: more than the page
+  // keeps of a terminal's output while no view shows it.
   const fs::path go = dir_ / "go", done = dir_ / "flood-done";
+  const std::string pad = "." + std::string(70, 'p');
   ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
-  type("while [ ! -e " + go.string() + " ]; do sleep 0.1; done; seq -f f%g 0 39999; touch " + done.string());
+  type("while [ ! -e " + go.string() + " ]; do sleep 0.1; done; seq -f f%g" + pad + " 0 39999; touch " + done.string());
   key("Return");
   ASSERT_TRUE(field_typed("#workspace-name", "Away"));
   ASSERT_TRUE(reloaded("setTimeout(() => document.querySelector('#workspace-name').form.requestSubmit(), 50);"));
@@ -385,8 +387,8 @@ TEST_F(SessionE2E, ATerminalTakenBackKeepsItsScrollbackAfterAReloadAndASwitch) {
       reloaded("const s = document.querySelector('#workspace-select'); s.value = 'default';"
                " s.dispatchEvent(new Event('change'));"));
   // The view keeps 10,000 lines of scrollback beside its screen: the flood's last ones reach back that far.
-  EXPECT_TRUE(test::poll_until([&] { return run_to("f", 39'999) >= 10'000; }, 30s))
-      << "after the switch back the view holds the flood's last " << run_to("f", 39'999) << " lines";
+  EXPECT_TRUE(test::poll_until([&] { return run_to("f", 39'999, pad) >= 10'000; }, 30s))
+      << "after the switch back the view holds the flood's last " << run_to("f", 39'999, pad) << " lines";
 }
 
 TEST_F(SessionE2E, ClosingTheLastWindowWhileATerminalRunsAProgramAsksFirst) {
@@ -473,6 +475,89 @@ TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
   // The closed window's layout left the workspace session; the first window's stays.
   EXPECT_TRUE(session_has("\"" + other + "\"", false));
   EXPECT_TRUE(session_has("\"main\"", true));
+}
+
+// The Workspace list renames and deletes with the mouse; a delete asks first and says what goes, and the core's
+// refusals (a workspace another window shows, the last one) reach the person with their reasons.
+TEST_F(SessionE2E, TheWorkspaceListRenamesAndDeletesAndSaysWhyItWillNot) {
+  const auto options = "[...document.querySelectorAll('#workspace-select option')].map((o) => o.textContent)";
+  const auto row = [](const std::string& id, const std::string& button) {
+    return "#workspace-rows li[data-id='" + id + "'] ." + button;
+  };
+  ASSERT_TRUE(field_typed("#workspace-name", "Other"));
+  page("window.__beforeSwitch = true; return null;");
+  key("Return");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  ASSERT_TRUE(session_has("\"default\":{", true)) << "the first workspace kept no arrangement";
+
+  // Rename: the row turns into a field; Save keeps the new name, which the list shows.
+  ASSERT_TRUE(click(row("default", "workspace-rename")));
+  ASSERT_TRUE(until("document.activeElement?.matches('.workspace-rename-field')"));
+  key("ctrl+a");
+  type("Home");
+  ASSERT_TRUE(click("#workspace-rows .workspace-rename-form button[type=submit]"));
+  ASSERT_TRUE(until(std::string(options) + ".includes('Home')")) << projects_text();
+  EXPECT_TRUE(until("document.activeElement?.matches(\"" + row("default", "workspace-rename") + "\")"));
+
+  // Another window shows Home: its delete is refused, with the reason.
+  auto label = page("return await window.__q7.invoke('window_new', {});");
+  ASSERT_TRUE(label.is_string()) << label;
+  const std::string other = label.get<std::string>();
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        auto ready = app_->eval("return document.documentElement.dataset.ready === '1';", other);
+        return ready && ready->value("ok", false);
+      },
+      60s));
+  xdotool({"windowraise", window_});  // the new window lies over the first
+  ASSERT_TRUE(click(row("default", "workspace-delete")));
+  ASSERT_TRUE(
+      until("document.querySelector('#workspace-delete-question:not([hidden])')?.textContent"
+            ".includes('place in the workspace list and its arrangements')"));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
+  EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('is shown in window " + other + "')"))
+      << projects_text();
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Home", "Other"}));
+
+  // Once that window is gone the delete goes through, with its arrangement.
+  ASSERT_TRUE(test::poll_until(
+      [&] { return page("return (await window.__q7.invoke('window_list', {})).length;") == json(2); }, 30s));
+  (void)app_->eval("await window.__q7.invoke('plugin:window|destroy', {}); return null;", other);
+  ASSERT_TRUE(test::poll_until(
+      [&] { return page("return (await window.__q7.invoke('window_list', {})).length;") == json(1); }, 30s));
+  ASSERT_TRUE(click(row("default", "workspace-delete")));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
+  ASSERT_TRUE(until(std::string(options) + ".length === 1")) << projects_text();
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other"}));
+  EXPECT_TRUE(session_has("\"default\":{", false));
+
+  // Cancel on the question leaves everything as it was; the workspace this window shows goes too, and the window
+  // then shows the one left.
+  ASSERT_TRUE(field_typed("#workspace-name", "Third"));
+  page("window.__beforeSwitch = true; return null;");
+  key("Return");
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  const std::string third = page("return document.querySelector('#workspace-select').value;").get<std::string>();
+  ASSERT_TRUE(click(row(third, "workspace-delete")));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=cancel]"));
+  EXPECT_TRUE(until("document.activeElement?.matches(" + json(row(third, "workspace-delete")).dump() + ")"))
+      << focused();
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other", "Third"}));
+  page("window.__beforeSwitch = true; return null;");
+  ASSERT_TRUE(click(row(third, "workspace-delete")));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
+  ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
+  EXPECT_EQ(page("return document.querySelector('#workspace-select')?.selectedOptions[0]?.textContent;"),
+            json("Other"));
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other"}));
+
+  // The last one stays, and says so.
+  ASSERT_TRUE(click(
+      row(page("return document.querySelector('#workspace-select').value;").get<std::string>(), "workspace-delete")));
+  ASSERT_TRUE(click("#workspace-delete-question button[data-answer=delete]"));
+  EXPECT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('the last workspace cannot be deleted')"))
+      << projects_text();
+  EXPECT_EQ(page("return " + std::string(options) + ";"), json({"Other"}));
 }
 
 // The menu's quit road: the page asks about its unsaved file first; what stays unsaved is the flush round's

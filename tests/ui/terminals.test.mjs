@@ -349,3 +349,25 @@ test("text typed on someone else's behalf keeps no control character, and goes i
   assert.equal(pasted("ls", true), "\x1b[200~ls\x1b[201~");
   assert.equal(pasted("ls", false), "ls");
 });
+
+test("a terminal taken back gives a view made later the core's whole replay, then the output after it", async () => {
+  const { RAW_CAP } = await import("../../ui/lib/terminals.js");
+  let channel = null;
+  const replay = "row\r\n".repeat(Math.ceil((RAW_CAP * 2) / 5));  // the scrollback a shown view keeps, past the tail's room
+  const q7 = new FakeQ7({
+    pty_adopt: (args) => { channel = args.onData; channel.send({ type: "data", data: replay }); return { id: args.id, alive: true }; },
+    pty_ack: () => null,
+  });
+  const terms = new Terminals({ pty: new PtyService(q7) });
+  const t = await terms.adopt({ id: "pty-9", root: "/p" });
+  channel.send({ type: "data", data: "after\r\n" });
+  let shown = "";
+  terms.attach(t.id, (data) => { shown += data; });
+  assert.equal(shown, `${replay}after\r\n`, "a later view got only the tail of the replay");
+  // Output past the tail's room since leaves a gap: from then on the tail alone is kept.
+  const flood = "z".repeat(RAW_CAP + 10);
+  channel.send({ type: "data", data: flood });
+  let later = "";
+  terms.attach(t.id, (data) => { later += data; });
+  assert.equal(later, flood.slice(-RAW_CAP));
+});

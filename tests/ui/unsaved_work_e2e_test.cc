@@ -102,7 +102,8 @@ TEST_F(UnsavedWorkE2E, EveryRoadThatDropsAnEditorAsksAboutItsUnsavedTabsFirst) {
   struct Road {
     const char* name;
     std::function<void()> take;
-    const char* question;  // what asks: the editor's own question, or the window's over every file
+    const char* question;     // what asks: the editor's own question, or the window's over every file
+    const char* focus_after;  // where the keyboard is once the question was cancelled
   };
   auto menu_pick = [this](const std::string& id) {
     ASSERT_TRUE(click_with("#app-menu-button", {}));
@@ -110,23 +111,24 @@ TEST_F(UnsavedWorkE2E, EveryRoadThatDropsAnEditorAsksAboutItsUnsavedTabsFirst) {
   };
   const std::vector<Road> roads = {
       {"the view's close button", [&] { ASSERT_TRUE(click_with(".view-tabs li[data-app='editor'] button.close", {})); },
-       kEditorQuestion},
-      {"Ctrl+Shift+W", [&] { key("ctrl+shift+w"); }, kEditorQuestion},
-      {"Menu › Close View", [&] { menu_pick("stage_close"); }, kEditorQuestion},
-      {"closing the project", [&] { ASSERT_TRUE(click_with("#projects li button.close", {})); }, kEditorQuestion},
+       kEditorQuestion, ".q7-editor .cm-content"},
+      {"Ctrl+Shift+W", [&] { key("ctrl+shift+w"); }, kEditorQuestion, ".q7-editor .cm-content"},
+      {"Menu › Close View", [&] { menu_pick("stage_close"); }, kEditorQuestion, ".q7-editor .cm-content"},
+      {"closing the project", [&] { ASSERT_TRUE(click_with("#projects li button.close", {})); }, kEditorQuestion,
+       ".q7-editor .cm-content"},
       {"the Workspace list",
        [&] {
          page(
-             "const s = document.querySelector('#workspace-select'); s.value = [...s.options].find((o) => "
+             "const s = document.querySelector('#workspace-select'); s.focus(); s.value = [...s.options].find((o) => "
              "!o.selected).value; s.dispatchEvent(new Event('change')); return null;");
        },
-       kPageQuestion},
+       kPageQuestion, "#workspace-select"},
       {"a new workspace",
        [&] {
          ASSERT_TRUE(field_typed("#workspace-name", "Never made"));
          key("Return");
        },
-       kPageQuestion},
+       kPageQuestion, "#workspace-name"},
   };
   create_workspace("Other");
   page(
@@ -146,6 +148,8 @@ TEST_F(UnsavedWorkE2E, EveryRoadThatDropsAnEditorAsksAboutItsUnsavedTabsFirst) {
         << window_text();
     key("Escape");  // Cancel
     ASSERT_TRUE(until(std::string("!document.querySelector('") + road.question + "')")) << window_text();
+    EXPECT_TRUE(until("document.activeElement?.matches(" + json(road.focus_after).dump() + ")"))
+        << road.name << " left the keyboard on " << focused();
     EXPECT_TRUE(until(shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')"))
         << road.name << " dropped the unsaved text: " << window_text();
     EXPECT_EQ(workspace_shown(), "Default");
@@ -154,6 +158,17 @@ TEST_F(UnsavedWorkE2E, EveryRoadThatDropsAnEditorAsksAboutItsUnsavedTabsFirst) {
   EXPECT_EQ(page("return [...document.querySelectorAll('#workspace-select option')].map((o) => o.textContent);"),
             json({"Default", "Other"}))
       << "a cancelled Create left a workspace behind";
+  // The person's own Cancel is no refusal to report.
+  auto shown = agent({"app.toasts"});
+  EXPECT_TRUE(shown.is_array() || shown.is_object()) << shown;
+  EXPECT_EQ(shown.dump().find("failed"), std::string::npos) << shown;
+  EXPECT_EQ(shown.dump().find("the user kept"), std::string::npos) << shown;
+
+  // Cancel pressed with the mouse on the editor's question gives the keyboard back to the text.
+  ASSERT_TRUE(click_with(".view-tabs li[data-app='editor'] button.close", {}));
+  ASSERT_TRUE(click_with(std::string(kEditorQuestion) + " button[data-answer=cancel]", {}));
+  ASSERT_TRUE(until(std::string("!document.querySelector('") + kEditorQuestion + "')")) << window_text();
+  EXPECT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-content')")) << focused();
 
   // Unsplit drops no view: the editor moved to the right pane comes back to the left one with its text.
   ASSERT_TRUE(click_with(".q7-editor .cm-content", {}));

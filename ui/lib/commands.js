@@ -4,7 +4,7 @@
 // it), run(), needsProject?, unavailable?() → why it cannot run now, or null, menu? (the application menu's pick
 // it carries out, which the palette then lists once), shortcut? (the key its view answers itself, when the key
 // table has no row for it)}.
-// `app.help` lists the ids of each area's commands as its palette commands.
+// They are the person's: no agent's road runs them, and `app.help` does not list them.
 
 export const NEEDS_PROJECT = "Open a project first.";
 
@@ -26,9 +26,6 @@ export class Commands {
   get(id) { return this.byId.get(id) ?? null; }
 
   list() { return [...this.byId.values()]; }
-
-  /// The palette commands of one area of the action map, as `app.help` lists them.
-  inArea(area) { return this.list().filter((c) => c.area === area).map((c) => ({ id: c.id })); }
 
   /// Why the command cannot run now, or null. `context`: {hasProject}.
   whyNot(command, context = {}) {

@@ -54,7 +54,6 @@ export class Registry {
     this.extra = [];  // browser.* and webapps.* records from their schemas
     this.natives = [];  // the actions the core answers itself, as app.help lists them
     this.starts = {};  // per dispatched area, the ids its schema says to start with
-    this.paletteCommands = null;  // area → [{id}]: the window's commands of that area (ui/lib/commands.js)
   }
 
   /// The core's own actions (`control_native_actions`): [{id, summary, args, tool}], listed with the app area.
@@ -124,8 +123,8 @@ export class Registry {
     if (area === "app") {
       for (const { id, summary, args, tool } of this.natives) actions.push({ id, args, summary, flags: "answered by q7 itself", tool });
     }
-    return { area, title: entry.title, summary: areaSummary(entry, own), tips: entry.tips, actions,
-      commands: this.paletteCommands?.(area) ?? [] };
+    // The window's palette commands are the person's: no agent's road runs them, so none is offered here.
+    return { area, title: entry.title, summary: areaSummary(entry, own), tips: entry.tips, actions, commands: [] };
   }
 }
 

@@ -9,6 +9,8 @@ import { checkReach, coreReach } from "./reach.js";
 import { checkArgs, declaredCall, unavailableReason } from "./registry.js";
 
 export const CARD_WAIT_MS = 120000;
+// How long a page that goes waits for the answers of the calls it began.
+export const LEAVE_WAIT_MS = 5000;
 
 export class Relay {
   /// control: the control service (ui/lib/services/control.js); events: what passes the core's events on (the page
@@ -26,6 +28,24 @@ export class Relay {
     this.dispatchers = dispatchers;
     this.reach = { core: coreReach(control), rootFor };
     this.running = new Map();  // callId → AbortController
+    this.unanswered = new Set();  // the handling of each call not answered yet
+    this.leaving = false;
+    this.taking = true;
+  }
+
+  /// Calls that come before `attached()` are left alone: they were meant for the page this one replaced (a
+  /// reload), and the core hands them again once this page attaches.
+  waitForAttach() { this.taking = false; }
+  attached() { this.taking = !this.leaving; }
+
+  /// The page is about to go (a reload): calls that come from now on are left to the page loaded in its place
+  /// (the core hands them on), and those begun here are answered first, for at most `limitMs`.
+  async beforeReload(limitMs = LEAVE_WAIT_MS) {
+    this.leaving = true;
+    let timer = null;
+    const late = new Promise((resolve) => { timer = setTimeout(resolve, limitMs); });
+    await Promise.race([Promise.allSettled([...this.unanswered]), late]);
+    clearTimeout(timer);
   }
 
   start() {
@@ -42,6 +62,20 @@ export class Relay {
 
   /// Runs one call and answers it (unless it was cancelled). Returns the reply it sent, for tests.
   async handle(call) {
+    if (this.leaving || !this.taking) return null;
+    let done = null;
+    const handling = new Promise((resolve) => { done = resolve; });
+    this.unanswered.add(handling);
+    try {
+      return await this.answer(call, () => { this.unanswered.delete(handling); done(); });
+    } finally {
+      this.unanswered.delete(handling);
+      done();
+    }
+  }
+
+  // `answered()` is called once the reply is out, before what the call does after it (which may be the leave).
+  async answer(call, answered) {
     const { callId, action, args = {}, caller = {}, timeoutMs = 60000 } = call ?? {};
     if (typeof callId !== "string") return null;
     const controller = new AbortController();
@@ -66,6 +100,7 @@ export class Relay {
     } catch {
       // The call ended on the core's side (timed out, window gone): nobody waits for this answer.
     }
+    answered();
     // What the call does once its answer is out (a workspace switch reloads the page).
     if (typeof after === "function") after();
     return reply;

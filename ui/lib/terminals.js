@@ -166,7 +166,8 @@ export class Terminals {
   /// hand-off comes first on the new channel. `away`: it belongs to another workspace of this window; it is
   /// held out of sight with its workspace tag, so that it keeps running and is handed off with the others.
   async adopt(info, { away = false } = {}) {
-    const term = new Term({ id: info.id, root: info.root, title: info.title ?? null, hidden: false, away });
+    const term = new Term({ id: info.id, root: info.root, title: info.title ?? null, hidden: false, away,
+      replayDue: true });
     term.cwd = info.cwd;
     term.shell = info.shell ?? null;
     term.program = info.program ?? null;
@@ -237,7 +238,13 @@ export class Terminals {
   output(term, data) {
     if (!data) return;
     term.lastOutput = Date.now();
-    term.raw.push(data);
+    // What the core sends first to a page that takes a terminal back (the screen and the scrollback it kept, as
+    // many rows as a view keeps) is kept whole for the views made later, not cut to the tail of the output.
+    if (term.replayDue && term.views.size === 0) term.replay = data;
+    else term.raw.push(data);
+    term.replayDue = false;
+    // Output past the tail's room since then leaves a gap after it: the tail alone is kept from there on.
+    if (term.replay && term.raw.dropped > 0) term.replay = null;
     if (term.views.size === 0) term.ack(data.length);
     for (const view of term.views) view(data, () => term.ack(data.length));
   }
@@ -246,7 +253,8 @@ export class Terminals {
   /// `resize(cols, rows)` between the chunks where it is to take a new size (see `resize`).
   attach(id, write, resize = () => {}) {
     const term = this.get(id);
-    if (term.raw.length) write(term.raw.value, () => {});
+    const kept = (term.replay ?? "") + term.raw.value;
+    if (kept) write(kept, () => {});
     term.views.add(write);
     term.resizers.add(resize);
     return () => {

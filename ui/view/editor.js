@@ -83,6 +83,7 @@ export function editorKind(deps) {
         unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path, raw: d.raw })),
         unsavedTexts: () => editor.unsavedTexts(),
         takeEdit: (file) => editor.takeEdit(file),
+        putText: (file) => editor.putText(file),
         release: (root) => editor.closeAll(root ?? null),
         saveAll: () => editor.saveAll(),
       };
@@ -434,6 +435,20 @@ class Editor {
     return true;
   }
 
+  /// Puts `text` into the tab of `root`/`path` as the person's own unsaved edit (a text the core kept when the
+  /// window's page ended); false when there is no such text tab.
+  putText({ root, path, raw = null, text }) {
+    this.stash();
+    const doc = this.docs.find(root, path, raw);
+    const entry = doc ? this.entries.get(doc.key) : null;
+    if (entry?.viewer !== "text" || entry.readOnly || typeof text !== "string") return false;
+    if (this.currentText(entry) === text) return true;
+    if (entry.state) this.changeTo(entry, text);
+    else entry.field.value = text;
+    this.markDirty(entry);
+    return true;
+  }
+
   // Changes a tab's text to `next` with one change over the part that differs, so that the cursor and the
   // selection outside it stay where they were.
   changeTo(entry, next) {
@@ -625,11 +640,14 @@ class Editor {
     this.answerQuestion?.(buttons.at(-1)[0]);
     return new Promise((resolve) => {
       const done = (id) => {
+        // Its buttons go with it: a Cancel pressed there gives the keyboard back to the text, not to nothing.
+        const refocus = id === buttons.at(-1)[0] && this.question.contains(document.activeElement);
         this.answerQuestion = null;
         this.questionKey = null;
         this.question.hidden = true;
         replace(this.question);
         resolve(id);
+        if (refocus) this.focus();
       };
       this.answerQuestion = done;
       this.questionKey = this.docs.activeKey;
@@ -641,7 +659,6 @@ class Editor {
         event.preventDefault();
         event.stopPropagation();
         done(buttons.at(-1)[0]);
-        this.focus();
       };
       this.question.setAttribute("aria-labelledby", label.id);
       this.question.hidden = false;

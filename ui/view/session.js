@@ -9,6 +9,8 @@ import { askInPage } from "./modal.js";
 import { projectList } from "./projects.js";
 
 const CLOSE_EVENT = "window:close-requested";
+// Why a switch did not happen when the person kept the unsaved files (what an agent that asked for it is told).
+const KEPT_UNSAVED = "the user kept this window's unsaved files";
 
 export class WindowSession {
   /// services: the window's (ui/lib/services/); menu: its MenuCommands.
@@ -382,8 +384,11 @@ export class WindowSession {
       const { leave } = await this.showWorkspace(id);
       leave();
     } catch (e) {
-      this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
-      this.renderWorkspaces();
+      // The person's own Cancel needs no word; the list is drawn anew, with the keyboard on it again.
+      if (e !== KEPT_UNSAVED) this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
+      const focused = document.activeElement;
+      await this.renderWorkspaces();
+      if (!focused?.isConnected || focused === document.body) this.workspacesHost?.querySelector("#workspace-select")?.focus();
     }
   }
 
@@ -398,8 +403,7 @@ export class WindowSession {
     if (!found) throw `unknown workspace ${id}; workspace.list lists them`;
     if (id === this.shown) return { workspace: { id, name: found.name }, leave: () => {} };
     if (!(await this.askAboutUnsaved({ leaving: true }))) {
-      throw this.headless ? "this window holds unsaved files, and nobody is here to ask about them"
-        : "the user kept this window's unsaved files";
+      throw this.headless ? "this window holds unsaved files, and nobody is here to ask about them" : KEPT_UNSAVED;
     }
     await this.keepNow();
     this.leaving = true;
@@ -425,10 +429,12 @@ export class WindowSession {
     return { workspace, leave: () => this.leave() };
   }
 
-  // The page goes (for another workspace): its terminals are handed to the core for the page that comes next.
-  leave() {
-    this.terminals.handOffAll();
+  // The page goes (for another workspace): its terminals are handed to the core for the page that comes next,
+  // once the agents' calls it began are answered.
+  async leave() {
     this.closing = true;
+    await this.beforeLeave?.();
+    this.terminals.handOffAll();
     location.reload();
   }
 
@@ -467,7 +473,91 @@ export class WindowSession {
       event.preventDefault();
       this.createWorkspace(name.value);
     } }, name, el("button", { type: "submit" }, "Create"));
-    replace(host, select, create);
+    const rows = el("ul", { id: "workspace-rows", className: "plain workspace-rows", "aria-label": "Workspaces" },
+      list.map((w) => this.workspaceRow(w)));
+    replace(host, select, rows, create);
+  }
+
+  // A workspace of the list, with its Rename and Delete.
+  workspaceRow(w) {
+    const row = el("li", { dataset: { id: w.id } });
+    const show = () => replace(row,
+      el("span", { className: "workspace-row-name", title: w.name }, w.name),
+      el("button", { type: "button", className: "link workspace-rename", "aria-label": `Rename ${w.name}`,
+        onclick: () => edit() }, "Rename"),
+      el("button", { type: "button", className: "link workspace-delete", "aria-label": `Delete ${w.name}`,
+        onclick: () => this.deleteWorkspace(w) }, "Delete"));
+    const edit = () => {
+      const field = el("input", { className: "workspace-rename-field", value: w.name, autocomplete: "off",
+        "aria-label": `New name for ${w.name}`, oninput: () => field.removeAttribute("aria-invalid"),
+        onkeydown: (event) => {
+          if (event.key !== "Escape") return;
+          event.preventDefault();
+          event.stopPropagation();
+          show();
+          row.querySelector(".workspace-rename")?.focus();
+        } });
+      replace(row, el("form", { className: "workspace-rename-form", onsubmit: (event) => {
+        event.preventDefault();
+        this.renameWorkspace(w, field);
+      } }, field, el("button", { type: "submit" }, "Save")));
+      field.focus();
+      field.select();
+    };
+    show();
+    return row;
+  }
+
+  async renameWorkspace(w, field) {
+    const trimmed = String(field.value ?? "").trim();
+    if (!trimmed) {
+      field.setAttribute("aria-invalid", "true");
+      this.model.toast("A workspace needs a name: type one (spaces alone are no name).", "error");
+      field.focus();
+      return;
+    }
+    try {
+      await this.workspace.patch(w.id, { name: trimmed });
+    } catch (e) {
+      field.setAttribute("aria-invalid", "true");
+      this.model.toast(`Cannot rename the workspace: ${e}`, "error");
+      field.focus();
+      return;
+    }
+    if (this.model.workspace?.id === w.id) this.model.workspace = { ...this.model.workspace, name: trimmed };
+    await this.renderWorkspaces();
+    this.workspacesHost?.querySelector(`#workspace-rows li[data-id="${CSS.escape(w.id)}"] .workspace-rename`)?.focus();
+  }
+
+  /// Deletes a workspace after asking, with what goes with it. The core refuses one that another window shows and
+  /// the last one; the workspace this window shows goes once its unsaved files were asked about, and the window
+  /// moves to the next one.
+  async deleteWorkspace(w) {
+    const back = () => this.workspacesHost?.querySelector(`#workspace-rows li[data-id="${CSS.escape(w.id)}"] .workspace-delete`)?.focus();
+    const choice = await askInPage({ id: "workspace-delete-question", title: `Delete the workspace ${w.name}?`,
+      text: "Its place in the workspace list and its arrangements (the views and layouts its windows kept) go with " +
+        "it. Its projects' folders and files stay as they are.",
+      buttons: [["delete", "Delete"], ["cancel", "Cancel"]] });
+    if (choice !== "delete") return back();
+    const shown = w.id === this.shown;
+    if (shown && !(await this.askAboutUnsaved({ leaving: true }))) return back();
+    let catalog;
+    try {
+      catalog = await this.workspace.deleteWorkspace(w.id);
+    } catch (e) {
+      this.model.toast(`Cannot delete the workspace ${w.name}: ${e}`, "error");
+      return back();
+    }
+    this.model.toast(`The workspace ${w.name} was deleted.`);
+    if (!shown) {
+      await this.renderWorkspaces();
+      this.workspacesHost?.querySelector("#workspace-select")?.focus();
+      return;
+    }
+    // Nothing more is kept under the workspace that went; the window shows the first one left.
+    this.shown = null;
+    const next = (catalog?.order ?? []).find((id) => id !== w.id);
+    if (next) await this.switchTo(next);
   }
 
   // ---- what the window shows ----

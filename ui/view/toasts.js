@@ -22,3 +22,12 @@ export function showToasts(model) {
     setTimeout(() => { due = true; leave(); }, toast.kind === "error" || toast.act ? 10000 : 4000);
   });
 }
+
+/// A note that stays at the corner until the person dismisses it (`id` names it; shown again, it is not doubled).
+export function showNote(id, text) {
+  byId(id)?.remove();
+  const node = el("div", { id, className: "toast info note", role: "alert" }, text, " ",
+    el("button", { type: "button", className: "toast-action", onclick: () => node.remove() }, "Dismiss"));
+  byId("toasts").append(node);
+  return node;
+}

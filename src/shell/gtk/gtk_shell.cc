@@ -388,6 +388,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
+    // The interface page that was here is gone (a reload): what it had begun for others ends with it.
+    if (std::exchange(win->interface_seen, false) && win->shell->host_ != nullptr) {
+      win->shell->host_->on_window_event(win->label, WindowEventKind::kPageReplaced);
+    }
     win->stream->set_interface_shown(false);
     win->page_loaded = false;
     win->close_answered = false;  // the new page says again whether it answers close requests
@@ -398,6 +402,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   if (const char* loaded = webkit_web_view_get_uri(view); loaded != nullptr && is_interface_origin(origin_of(loaded))) {
     win->stream->offer();
     win->stream->set_interface_shown(true);
+    win->interface_seen = true;
     trim_once_settled();
     if (win->shell->host_ != nullptr) win->shell->host_->on_window_event(win->label, WindowEventKind::kInterfaceLoaded);
   }

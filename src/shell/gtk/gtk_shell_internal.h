@@ -90,7 +90,16 @@ struct GtkWin {
   // The page answers close requests; when it was asked and stayed silent for a while, the next request closes.
   bool close_answered = false;
   std::optional<std::chrono::steady_clock::time_point> close_asked_at;
+  // The window's interface page as it was first loaded, loaded again when its web process ends; when that
+  // last happened, so that a page that keeps ending is not loaded for ever; whether an interface page has
+  // loaded here, after which every new load replaces one.
+  std::string interface_uri;
+  std::optional<std::chrono::steady_clock::time_point> page_ended_at;
+  bool interface_seen = false;
 };
+
+// A page whose process ends again this soon after it was loaded anew is not loaded a third time.
+constexpr auto kPageEndedAgainWithin = std::chrono::seconds(30);
 
 // A page that has not ended its window this long after a close request is taken to be stuck.
 constexpr auto kCloseAnswerWait = std::chrono::seconds(10);
@@ -440,6 +449,8 @@ class GtkShell final : public Shell {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+  static gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "browser/engine/proc_memory.h"
 #include "platform/glib_error.h"
 #include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/gtk_shell_internal.h"
@@ -132,9 +133,13 @@ void GtkShell::save_placements() {
 // it ends the window); a page that is not loaded, or did not answer the last request in time, is not waited for.
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
-  if (!win->close_answered || !win->page_loaded) return FALSE;
+  auto unanswered = [win] {
+    ShellHost* host = win->shell->host_;
+    return host != nullptr && !host->may_close_unanswered(win->label) ? TRUE : FALSE;
+  };
+  if (!win->close_answered || !win->page_loaded) return unanswered();
   const auto now = std::chrono::steady_clock::now();
-  if (win->close_asked_at && now - *win->close_asked_at > kCloseAnswerWait) return FALSE;
+  if (win->close_asked_at && now - *win->close_asked_at > kCloseAnswerWait) return unanswered();
   if (!win->close_asked_at) win->close_asked_at = now;
   win->shell->emit_to(win->label, "window:close-requested", OrderedJson(nullptr));
   return TRUE;
@@ -158,6 +163,51 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   // finds no window for them.
   if (owned && owned->stream) owned->stream->shut();
   if (self->host_ != nullptr) self->host_->on_window_event(label, WindowEventKind::kDestroyed);
+}
+
+// The page's web process ended (a crash, or killed): the page answers nothing from here on. The core keeps the
+// window's work, and the interface page is loaded again to take it back; a page that ends again soon after is
+// not loaded a third time: the window stays with a note, and closing it asks about the work the core holds.
+void GtkShell::on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  win->close_answered = false;
+  win->page_loaded = false;
+  GtkShell* self = win->shell;
+  const std::string label = win->label;
+  log("q7: the page of window {} ended", label);
+  if (self->host_ != nullptr) self->host_->on_window_event(label, WindowEventKind::kPageEnded);
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = win->page_ended_at && now - *win->page_ended_at < kPageEndedAgainWithin;
+  win->page_ended_at = now;
+  if (!again) {
+    webkit_web_view_load_uri(view, win->interface_uri.c_str());
+    return;
+  }
+  static constexpr char kStoppedPage[] =
+      "<!doctype html><meta charset=utf-8><title>q7</title><body style=\"font: 15px sans-serif; margin: 2em\">"
+      "<p id=stopped role=alert>This window stopped and was reloaded \u2014 your unsaved changes are kept.</p>"
+      "<p>It stopped again at once, so it stays like this. Closing it asks about the changes it holds.</p>";
+  webkit_web_view_load_html(view, kStoppedPage, "about:blank");
+}
+
+// The web process extension names the process of each page it sees; a test driver is told it.
+gboolean GtkShell::on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "q7-pid") != 0) return FALSE;
+  auto* win = static_cast<GtkWin*>(data);
+  GVariant* body = webkit_user_message_get_parameters(message);
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(tus)"))) return TRUE;
+  guint64 page = 0;
+  guint32 pid = 0;
+  const char* link = nullptr;
+  g_variant_get(body, "(tu&s)", &page, &pid, &link);
+  if (!win->shell->options_.observer || link == nullptr) return TRUE;
+  if (auto host = browser::host_pid_of(pid, link)) {
+    OrderedJson payload = OrderedJson::object();
+    payload["window"] = win->label;
+    payload["pid"] = *host;
+    win->shell->options_.observer(win->label, "q7:page-process", payload);
+  }
+  return TRUE;
 }
 
 Result<void> GtkShell::open_window(const WindowOptions& options) {
@@ -246,12 +296,8 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
                    }),
                    nullptr);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
-  // A page whose process is gone answers nothing: its window closes at once.
-  g_signal_connect(win->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                     static_cast<GtkWin*>(data)->close_answered = false;
-                   }),
-                   win.get());
+  g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_page_ended), win.get());
+  g_signal_connect(win->view, "user-message-received", G_CALLBACK(on_page_message), win.get());
   watch_file_drops(GTK_WIDGET(win->view), [this, label = options.label](const std::vector<std::string>& paths) {
     if (host_ != nullptr) host_->on_files_dropped(label, paths);
   });
@@ -267,6 +313,7 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
     page = fmt::format("{}/{}", kInterfaceOrigin, page.starts_with("/") ? page.substr(1) : page);
   }
   webkit_web_view_load_uri(win->view, page.c_str());
+  win->interface_uri = page;
   GtkWin* raw = win.get();
   windows_[options.label] = std::move(win);
   order_.push_back(options.label);

@@ -76,6 +76,10 @@ export class FilesService {
   replace(args) { return this.q7.invoke("fs_replace", args); }
   /// This window's files open with changes not saved, its whole list ([{root, path, text}]), numbered `seq`.
   putUnsaved(seq, files) { return this.q7.invoke("fs_unsaved_set", { seq, files }); }
+  /// What the core held for this window when its last page ended (crashed, killed): null, or {files: [{root, path,
+  /// rawPath?, text}]}; `releaseHeld()` once they are back in the editors.
+  heldUnsaved() { return this.q7.invoke("fs_unsaved_held", {}); }
+  releaseHeld() { return this.q7.invoke("fs_unsaved_release", {}); }
   undoReplace(token) { return this.q7.invoke("fs_replace_undo", { token }); }
 
   reveal(root, path) { return this.q7.invoke("reveal_in_finder", { root, path }); }

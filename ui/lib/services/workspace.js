@@ -8,9 +8,11 @@ export class WorkspaceService {
   init(catalog, session) { return this.q7.invoke("ws_init", { catalog, session }); }
   show(id) { return this.q7.invoke("ws_show", { id }); }
   catalog() { return this.q7.invoke("ws_catalog_load", {}); }
-  /// Changes top-level members of the workspace `id` (its browser profile: {browserProfile}).
+  /// Changes top-level members of the workspace `id` (its name, colour or browser profile: {name}, ...).
   patch(id, patch) { return this.q7.invoke("ws_catalog_patch", { id, patch }); }
   create(entry) { return this.q7.invoke("ws_catalog_create", { entry }); }
+  /// Deletes the workspace `id` with its place in the order and its arrangements; answers the catalogue.
+  deleteWorkspace(id) { return this.q7.invoke("ws_catalog_delete", { id }); }
   /// `op`: {op: "add"|"remove", kind, value} on a list of the workspace `id`.
   memberOp(id, op) { return this.q7.invoke("ws_catalog_member_op", { id, op }); }
   /// Keeps this window's layout; `adopted`: it takes over the layout the last window left.
