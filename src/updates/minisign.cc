@@ -154,15 +154,12 @@ std::expected<std::string, std::string> verify_minisign_file(const MinisignPubli
       whole.append(piece.data(), static_cast<size_t>(got));
     }
   }
-  bool ok;
-  if (parsed->prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&state, digest, sizeof digest);
-    ok = signed_over(key, parsed->signature, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  } else {
-    ok = signed_over(key, parsed->signature, whole);
+  if (!parsed->prehashed) return verify_minisign(key, whole, signature_text);
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  if (!signed_over(key, parsed->signature, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))) {
+    return std::unexpected("the update signature does not match the package");
   }
-  if (!ok) return std::unexpected("the update signature does not match the package");
   return trusted_comment(key, *parsed);
 }
 

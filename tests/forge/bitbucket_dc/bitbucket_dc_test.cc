@@ -754,8 +754,9 @@ TEST(BbdcComments, BodiesRefusalsEditsAndDeletion) {
             (std::vector<std::string>{std::string(kPr) + "/comments/88?version=4", R"({"text":"new","version":4})"}));
   f.fake.route("GET", std::string(kPr) + "/comments/89", FakeAnswer{.status = 404});
   writes.clear();
+  // A comment whose version the host no longer has is gone already: the delete is done, and none is sent.
   auto gone = f.call("pr_comment_delete", {{"key", key}, {"threadId", "89"}, {"commentId", "89"}});
-  EXPECT_TRUE(!gone && gone.error().starts_with("notfound:"));
+  EXPECT_TRUE(gone) << gone.error();
   EXPECT_TRUE(writes.empty()) << "no delete without the version";
   auto signed_id =
       f.call("pr_comment_edit", {{"key", key}, {"threadId", "+88"}, {"commentId", "+88"}, {"body", "new"}});
