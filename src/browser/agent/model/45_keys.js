@@ -270,7 +270,16 @@
     actionable(el, a.force === true);
     return el;
   };
-  var checkedNow = function (el) { return tag(el) === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'; };
+  // A page may set the state a frame or a few milliseconds after the click: it is read once it is as wanted, or
+  // after this long.
+  var CHECK_SETTLE_MS = 1000;
+  var settledState = function (test, limit) {
+    var end = Date.now() + limit;
+    var step = function () { return test() || Date.now() >= end ? PromiseC.resolve() : nextFrame(50).then(step); };
+    return nextFrame(50).then(step);
+  };
+  var stateNow = function (el) { return tag(el) === 'INPUT' ? String(checkedOf(el)) + String(indeterminate(el)) : String(aria(el, 'aria-checked')); };
+  var checkedNow = function (el) { return tag(el) === 'INPUT' ? checkedOf(el) : aria(el, 'aria-checked') === 'true'; };
   // What a click on a check hits: its label when the box itself is hidden (a styled one).
   var checkClickTarget = function (el) {
     if (tag(el) === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) return lb; }
@@ -284,13 +293,18 @@
     if (isOn() === want) return { checked: isOn() };
     var clickTarget = checkClickTarget(el);
     scrollIn(clickTarget);
+    var before = stateNow(el);
     return showAt(clickTarget).then(function () {
       var cp = center(clickTarget);
       clickAt(clickTarget, {}, cp);
       ripple(cp);
+      return settledState(function () { return isOn() === want; }, CHECK_SETTLE_MS);
+    }).then(function () {
       refresh(el);
       var answer = { checked: isOn() };
-      if (isOn() !== want) answer.hint = 'the page did not change the state (it handles the click differently): try browser.click on its visible part';
+      // Only a control the click left as it was is worth another click; one that moved elsewhere is as the page
+      // wants it, and a click would undo that.
+      if (isOn() !== want && stateNow(el) === before) answer.hint = 'the page did not change the state (it handles the click differently): try browser.click on its visible part';
       return answer;
     });
   };
