@@ -1435,6 +1435,23 @@ TEST_F(ProgramRoadsE2E, ComponentShapesByRoleAndName) {
     run("browser.type", {{"role", "textbox"}, {"name", "Tags"}, {"value", "red"}});
     EXPECT_EQ(page(tab, "return document.getElementById('tag-entry').value;"), "red") << road;
 
+    tab = open_page("/internals.html");
+    ASSERT_FALSE(tab.empty()) << road;
+    auto late = run("browser.check", {{"role", "checkbox"}, {"name", "Notify me"}, {"checked", true}});
+    EXPECT_EQ(late["result"].value("checked", json()), true) << road << late.dump();
+    EXPECT_FALSE(late["result"].contains("hint")) << road << late.dump();
+    run("browser.click", {{"role", "button"}, {"name", "Save"}});
+    EXPECT_EQ(page(tab, "return document.title;"), "saved") << road;
+    run("browser.selectOption", {{"role", "combobox"}, {"name", "Fruit"}, {"values", {"Cherry"}}});
+    EXPECT_EQ(page(tab, "return document.getElementById('fruit').value;"), "Cherry") << road;
+    run("browser.selectOption", {{"role", "combobox"}, {"name", "Other"}, {"values", {"Choice 3"}}});
+    EXPECT_EQ(page(tab, "return [s1.value, s2.value].join();"), "Choice 1,Choice 3") << road;
+    run("browser.selectOption", {{"role", "combobox"}, {"name", "Colour"}, {"values", {"Blue"}}});
+    EXPECT_EQ(page(tab, "return document.getElementById('pick').shadowRoot.getElementById('now').textContent;"), "Blue")
+        << road;
+    run("browser.click", {{"role", "button"}, {"name", "More info"}});
+    EXPECT_EQ(page(tab, "return document.title;"), "more") << road;
+
     tab = open_page("/sortable.html");
     ASSERT_FALSE(tab.empty()) << road;
     run("browser.drag", {{"from", {{"text", "One"}}}, {"to", {{"text", "Three"}}}});
