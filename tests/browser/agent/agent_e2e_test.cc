@@ -378,6 +378,17 @@ customElements.define('x-more', class extends HTMLElement {
 });
 </script>)HTML";
 
+// A tag box outside any form that adds a tag on Enter from the keys it saw typed, not from its value.
+constexpr const char* kTagBox = R"HTML(<!doctype html><title>Tags</title>
+<input aria-label="Tag" id="tag"><span id="tags"></span>
+<script>
+  let typed = '';
+  tag.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && typed) { tags.append(typed + ' '); typed = ''; tag.value = ''; }
+    else if (e.key.length === 1) typed += e.key;
+  });
+</script>)HTML";
+
 // A sortable list that picks its item up on the tick after dragstart, and cancels every dragover while a drag is
 // pending: a drop before the pick-up moves nothing.
 constexpr const char* kSortable = R"HTML(<!doctype html><title>Sortable</title>
@@ -469,8 +480,9 @@ class FormServer {
           std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
           std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes},
           std::pair{"/slotted.html", kSlotted}, std::pair{"/widgets.html", kWidgets},
-          std::pair{"/internals.html", kInternals}, std::pair{"/sortable.html", kSortable},
-          std::pair{"/endless.html", kEndless}, std::pair{"/picked.html", test::kPicked}}) {
+          std::pair{"/internals.html", kInternals}, std::pair{"/tags.html", kTagBox},
+          std::pair{"/sortable.html", kSortable}, std::pair{"/endless.html", kEndless},
+          std::pair{"/picked.html", test::kPicked}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -986,6 +998,28 @@ TEST_F(AgentE2E, InternalsRolesAndEachWidgetsOwnList) {
     ASSERT_TRUE(more.contains("ok")) << how.dump() << more.dump();
     EXPECT_EQ(read("return document.title;"), "more") << how.dump();
   }
+}
+
+// Enter into a field with no form that left the page as it was submitted nothing, and the answer says so.
+TEST_F(AgentE2E, EnterThatChangedNothingIsNotSubmitted) {
+  auto opened = agent({{"action", "open"}, {"url", server_.url("/tags.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  auto typed = agent({{"action", "type"}, {"role", "textbox"}, {"name", "Tag"}, {"value", "red"}, {"submit", true}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["submitted"], false) << typed.dump();
+  EXPECT_NE(typed["ok"]["result"].value("hint", "").find("mode: \"keys\""), std::string::npos) << typed.dump();
+  // Keys the page sees one by one add the tag; that Enter changed the page.
+  ASSERT_TRUE(agent({{"action", "press"},
+                     {"role", "textbox"},
+                     {"name", "Tag"},
+                     {"keys", {"Backspace", "Backspace", "Backspace", "b", "l", "u", "e"}}})
+                  .contains("ok"));
+  auto keyed = agent({{"action", "type"}, {"role", "textbox"}, {"name", "Tag"}, {"value", "blue"}, {"submit", true}});
+  ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
+  EXPECT_EQ(keyed["ok"]["result"]["submitted"], "Enter") << keyed.dump();
+  EXPECT_EQ(
+      command("browser_test_page_script", {{"id", opened["ok"]["tab"]}, {"script", "return tags.textContent;"}})["ok"],
+      "blue ");
 }
 
 // Under the C locale pages read a language tag Intl takes.

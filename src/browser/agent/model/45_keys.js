@@ -180,6 +180,22 @@
     }
     return null;
   };
+  // Watches the page for a change of its content from now; the function it answers settles, two frames later, to
+  // whether there was one.
+  var pageChanges = function () {
+    var seenChange = false, obs = null;
+    try {
+      obs = new MutationObs(function () { seenChange = true; });
+      obs.observe(docElementOf(document), { childList: true, characterData: true, subtree: true });
+    } catch (e) { return null; }
+    return function () {
+      return nextFrame(100).then(function () { return nextFrame(100); }).then(function () {
+        if (obs.takeRecords().length) seenChange = true;
+        obs.disconnect();
+        return seenChange;
+      });
+    };
+  };
   ops.type = function (a) {
     var found = typingField(a);
     if (found.el === undefined) return found;
@@ -203,8 +219,19 @@
       var wantSubmit = a.submit === true || (typeof a.submit === 'string' && a.submit !== '');
       if (wantSubmit && matched) {
         var chord = a.submit === true ? 'Enter' : a.submit;
+        // A field with no form to submit has only the page's own handling of the key: one that left the page as
+        // it was (a tag box that takes only keys it saw typed) submitted nothing.
+        var watch = editor || (tag(el) === 'INPUT' && formOf(el)) ? null : pageChanges();
         pressOne(deepActive(document) || el, chord);
         answer.submitted = chord;
+        if (watch) {
+          return watch().then(function (changed) {
+            if (changed || squash(fieldValue(el)) !== held) return answer;
+            answer.submitted = false;
+            answer.hint = 'the page did nothing on ' + chord + ' (it may take only keys it sees typed): type again with mode: "keys"';
+            return answer;
+          });
+        }
       } else if (wantSubmit) {
         answer.submitted = false;
         answer.hint = 'not submitted: the field holds something else than what was typed (the page changed or refused it) — read it back with browser.inspect, fix it, then browser.press Enter';
