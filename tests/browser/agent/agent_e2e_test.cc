@@ -980,6 +980,10 @@ TEST_F(AgentE2E, InternalsRolesAndEachWidgetsOwnList) {
   EXPECT_NE(refused["err"].get<std::string>().find("no option “Plum” in listbox “Rows”"), std::string::npos)
       << refused.dump();
   EXPECT_NE(refused["err"].get<std::string>().find("(options: “Apple”)"), std::string::npos) << refused.dump();
+  // The list named by its own name is the list.
+  auto rows = agent({{"action", "click"}, {"text", "Rows"}});
+  ASSERT_TRUE(rows.contains("ok")) << rows.dump();
+  EXPECT_TRUE(rows["ok"]["result"]["clicked"].get<std::string>().starts_with("listbox “Rows”")) << rows.dump();
 
   for (auto [name, value, both] :
        {std::tuple{"Default", "Choice 2", "Choice 2,-"}, std::tuple{"Other", "Choice 3", "Choice 2,Choice 3"}}) {

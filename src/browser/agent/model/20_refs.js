@@ -205,7 +205,9 @@
   // A text target that is a list, or holds options, is never clicked as a whole (its middle is another option):
   // the option of that text inside it, else a refusal that names what the list holds.
   var optionWithin = function (el, words) {
-    if (OPTION_ROLES[roleOf(el)]) return el;
+    var role = roleOf(el);
+    // Named so by its own name (a listbox's label), it is the element asked for.
+    if (OPTION_ROLES[role] || (role && clip(low(nameOf(el, role)), 400) === clip(low(words), 400))) return el;
     var opts = optionsIn(el);
     if (!opts.length && !LIST_FOUND[roleOf(el)]) return el;
     var o = optionFor(opts, String(words));
