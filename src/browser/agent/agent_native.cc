@@ -649,8 +649,12 @@ std::expected<Json, std::string> native_scroll(const NativeRoute& route, const J
                  {"after", Json{{"x", end->value("x", Json())}, {"y", end->value("y", Json())}}}};
   if (end->contains("scrollY")) answer["scrollY"] = (*end)["scrollY"];
   bool sideways = end->value("x", Json()) != before.value("x", Json());
+  // Unmoved at the end it was turned towards, the pane scrolls but has nothing more to show: another is not asked for.
+  bool at_far_end = wheel.dy > 0 ? answer["atEnd"] == true : wheel.dy < 0 && answer["atStart"] == true;
   if (std::lround(scrolled) == 0 && !sideways) {
-    answer["hint"] = "nothing moved: this part does not scroll — pass container (a [scrollable] ref from the snapshot)";
+    answer["hint"] =
+        at_far_end ? "nothing moved: it is at its end"
+                   : "nothing moved: this part does not scroll — pass container (a [scrollable] ref from the snapshot)";
   }
   answer["input"] = "native";
   return answer;

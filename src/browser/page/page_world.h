@@ -30,6 +30,9 @@ std::string_view passkey_page_script();
 /// The page-world half of the agent's simulated keys, for every frame: the key codes (`keyCode`, `which`,
 /// `charCode`) of the next key the helper sends, on the page's own view of the event.
 std::string_view page_keys_script();
+/// The keeper of custom elements' ElementInternals, for every frame: answers the helper's "q7internals" question
+/// with the role, states and name an element's internals hold.
+std::string_view page_internals_script();
 /// The password guard's wrapping of an expression evaluated in a page's world (guarded_eval.js), as compiled in:
 /// the expression goes in place of its /*__Q7_EXPRESSION__*/ spot.
 std::string_view guarded_eval_template();

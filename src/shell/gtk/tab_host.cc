@@ -1,5 +1,6 @@
 #include "shell/gtk/tab_host.h"
 
+#include "browser/engine/web_languages.h"
 #include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/pointer_events.h"
 #include "shell/gtk/start_trim.h"
@@ -57,6 +58,23 @@ std::optional<std::string> capture_text(WebKitMediaCaptureState state) {
 
 // ---- The host ----
 
+namespace {
+
+// The desktop's languages for the pages (navigator.language, Accept-Language), as tags a page can use: under
+// the C locale the engine would hand pages "C", which Intl refuses.
+void set_languages(WebKitWebContext* context) {
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); n != nullptr && *n != nullptr; ++n) names.emplace_back(*n);
+  auto tags = browser::web_languages(names);
+  std::vector<const gchar*> list;
+  list.reserve(tags.size() + 1);
+  for (const auto& t : tags) list.push_back(t.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
+
+}  // namespace
+
 WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
   auto& store = stores_[spec.store.key];
   if (store.context != nullptr) return store.context;
@@ -73,6 +91,7 @@ WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   store.context = webkit_web_context_new_with_website_data_manager(manager);
+  set_languages(store.context);
   shell_gtk::sweep_descriptors_after_web_processes(store.context);
   g_object_unref(manager);
   if (!sandbox_) {
@@ -116,11 +135,12 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   webkit_user_content_manager_add_script(manager, hint);
   webkit_user_script_unref(hint);
   // The page-world half of the helper: capture and page-world ops in the top frame, the passkey stand-in, the
-  // agent keys' codes and then the password guard in every frame (the guard outside clean sessions), then the
-  // tab's settings for the new document.
+  // agent keys' codes, the keeper of custom elements' internals and then the password guard in every frame (the
+  // guard outside clean sessions), then the tab's settings for the new document.
   add_page_script(manager, browser::page_world_script(), false);
   add_page_script(manager, browser::passkey_page_script(), true);
   add_page_script(manager, browser::page_keys_script(), true);
+  add_page_script(manager, browser::page_internals_script(), true);
   if (!spec.store.key.starts_with("clean:")) add_page_script(manager, browser::password_guard_script(), true);
   if (spec.page_config) {
     v->config = webkit_user_script_new(spec.page_config->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -296,6 +296,99 @@ constexpr const char* kWidgets = R"HTML(<!doctype html><title>Widgets</title>
   });
 </script>)HTML";
 
+// Controls whose role, states and name come only from their ElementInternals: a checkbox, a checkbox that takes
+// its new state a frame's time after the click, a button, a dropdown whose options are custom elements of role option,
+// and a list whose rows are bare text but for one option. Then two widgets that each wrap a native select with
+// their own list, a select whose options come through a slot, and a button labelled by its slotted text.
+constexpr const char* kInternals = R"HTML(<!doctype html><title>Internals</title>
+<style>x-combo { display: inline-block }</style>
+<x-check id="agree">Agree to terms</x-check>
+<x-check id="late" data-late="1" data-label="Notify me"></x-check>
+<x-press id="save">Save</x-press>
+<x-combo id="fruit"><x-opt>Apple</x-opt><x-opt>Banana</x-opt><x-opt>Cherry</x-opt></x-combo>
+<x-list id="rows">Plum <br>Cherry <br><x-opt>Apple</x-opt></x-list>
+<div class="wrap" id="w1"><label for="s1">Default</label><div class="pick" role="combobox" aria-expanded="false"
+  tabindex="0"><span class="now">Choice 1</span></div><select id="s1" hidden><option>Choice 1</option><option>Choice 2</option></select>
+  <div class="drop" role="listbox" hidden><div role="option">Choice 1</div><div role="option">Choice 2</div></div></div>
+<div class="wrap" id="w2"><label for="s2">Other</label><div class="pick" role="combobox" aria-expanded="false"
+  tabindex="0"><span class="now" hidden></span><div role="listbox"><div role="option" aria-selected="true">-</div></div></div>
+  <select id="s2" hidden><option>-</option><option>Choice 3</option></select>
+  <div class="drop" role="listbox" hidden><div role="option">-</div><div role="option">Choice 3</div></div></div>
+<x-select id="pick" label="Colour"><x-item>Red</x-item><x-item>Blue</x-item></x-select>
+<x-more id="more"><span>More info</span></x-more>
+<script>
+const define = (name, make) => customElements.define(name, class extends HTMLElement {
+  constructor() { super(); this.i = this.attachInternals(); make(this); }
+});
+define('x-check', (el) => {
+  el.i.role = 'checkbox'; el.i.ariaChecked = 'false';
+  if (el.dataset.label) el.i.ariaLabel = el.dataset.label;
+  el.addEventListener('click', () => {
+    const flip = () => { el.i.ariaChecked = el.i.ariaChecked === 'true' ? 'false' : 'true'; };
+    if (el.dataset.late) setTimeout(flip, 16); else flip();
+  });
+});
+define('x-press', (el) => { el.i.role = 'button'; el.addEventListener('click', () => { document.title = 'saved'; }); });
+define('x-opt', (el) => { el.i.role = 'option'; el.i.ariaSelected = 'false'; });
+define('x-list', (el) => { el.i.role = 'listbox'; el.i.ariaLabel = 'Rows'; });
+define('x-combo', (el) => {
+  el.i.role = 'combobox'; el.i.ariaLabel = 'Fruit'; el.i.ariaExpanded = 'false';
+  const root = el.attachShadow({mode: 'open'});
+  root.innerHTML = '<div id="field" style="border:1px solid;width:200px;height:24px">Pick</div>' +
+    '<div id="list" style="border:1px solid;width:200px" hidden><slot></slot></div>';
+  const list = root.getElementById('list'), field = root.getElementById('field');
+  field.addEventListener('click', () => { list.hidden = !list.hidden; el.i.ariaExpanded = String(!list.hidden); });
+  el.addEventListener('click', (e) => {
+    const opt = e.target.closest('x-opt');
+    if (!opt) return;
+    for (const o of el.children) o.i.ariaSelected = String(o === opt);
+    el.value = opt.textContent; field.textContent = opt.textContent;
+    list.hidden = true; el.i.ariaExpanded = 'false';
+  });
+});
+for (const wrap of document.querySelectorAll('.wrap')) {
+  const pick = wrap.querySelector('.pick'), drop = wrap.querySelector('.drop'), select = wrap.querySelector('select');
+  pick.addEventListener('click', () => { drop.hidden = false; pick.setAttribute('aria-expanded', 'true'); });
+  for (const o of drop.children) o.addEventListener('click', () => {
+    select.value = o.textContent; wrap.querySelector('.now').textContent = o.textContent;
+    drop.hidden = true; pick.setAttribute('aria-expanded', 'false');
+  });
+}
+customElements.define('x-item', class extends HTMLElement { connectedCallback() { this.setAttribute('role', 'option'); } });
+customElements.define('x-select', class extends HTMLElement {
+  connectedCallback() {
+    if (this.shadowRoot) return;
+    const root = this.attachShadow({mode: 'open'});
+    root.innerHTML = '<div role="combobox" aria-expanded="false" tabindex="0" aria-label="' + this.getAttribute('label') +
+      '"><span id="now">None</span></div><div role="listbox" hidden><slot></slot></div>';
+    const combo = root.querySelector('[role=combobox]'), list = root.querySelector('[role=listbox]');
+    combo.addEventListener('click', () => { list.hidden = false; combo.setAttribute('aria-expanded', 'true'); });
+    this.addEventListener('click', (e) => {
+      const item = e.target.closest('x-item');
+      if (!item) return;
+      root.getElementById('now').textContent = item.textContent; list.hidden = true; combo.setAttribute('aria-expanded', 'false');
+    });
+  }
+});
+customElements.define('x-more', class extends HTMLElement {
+  connectedCallback() {
+    if (this.shadowRoot) return;
+    this.attachShadow({mode: 'open'}).innerHTML = '<button onclick="document.title = `more`"><slot></slot></button>';
+  }
+});
+</script>)HTML";
+
+// A tag box outside any form that adds a tag on Enter from the keys it saw typed, not from its value.
+constexpr const char* kTagBox = R"HTML(<!doctype html><title>Tags</title>
+<input aria-label="Tag" id="tag"><span id="tags"></span>
+<script>
+  let typed = '';
+  tag.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && typed) { tags.append(typed + ' '); typed = ''; tag.value = ''; }
+    else if (e.key.length === 1) typed += e.key;
+  });
+</script>)HTML";
+
 // A sortable list that picks its item up on the tick after dragstart, and cancels every dragover while a drag is
 // pending: a drop before the pick-up moves nothing.
 constexpr const char* kSortable = R"HTML(<!doctype html><title>Sortable</title>
@@ -387,6 +480,7 @@ class FormServer {
           std::pair{"/pushed.html", kPushed}, std::pair{"/widget.html", kWidget},
           std::pair{"/nameless.html", kNameless}, std::pair{"/quotes.html", kQuotes},
           std::pair{"/slotted.html", kSlotted}, std::pair{"/widgets.html", kWidgets},
+          std::pair{"/internals.html", kInternals}, std::pair{"/tags.html", kTagBox},
           std::pair{"/sortable.html", kSortable}, std::pair{"/endless.html", kEndless},
           std::pair{"/picked.html", test::kPicked}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
@@ -842,6 +936,115 @@ TEST_F(AgentE2E, SlottedTextNamesItsControlsAndACheckboxValueNone) {
   EXPECT_TRUE(checked.contains("ok")) << checked.dump();
 }
 
+// Controls known by the role, states and name their internals give, and lists known by what belongs to each
+// widget: found by role and name, checked (one a frame late, with no hint), clicked and chosen by text, refused
+// where a text names only a list; each wrapped select chosen through its own widget; slotted options and labels.
+TEST_F(AgentE2E, InternalsRolesAndEachWidgetsOwnList) {
+  auto opened = agent({{"action", "open"}, {"url", server_.url("/internals.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string tab = opened["ok"]["tab"];
+  auto read = [&](const std::string& script) {
+    return command("browser_test_page_script", {{"id", tab}, {"script", script}})["ok"];
+  };
+  auto text = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  for (const char* shown : {"checkbox \"Agree to terms\" [ref=", "checkbox \"Notify me\" [ref=",
+                            "button \"Save\" [ref=", "combobox \"Fruit\" [ref=", "button \"More info\" [ref="}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
+  }
+  for (const char* name : {"Agree to terms", "Notify me"}) {
+    auto checked = agent({{"action", "check"}, {"role", "checkbox"}, {"name", name}, {"checked", true}});
+    ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+    EXPECT_EQ(checked["ok"]["result"]["checked"], true) << name << checked.dump();
+    EXPECT_FALSE(checked["ok"]["result"].contains("hint")) << name << checked.dump();
+  }
+  EXPECT_EQ(read("return document.getElementById('late').i.ariaChecked;"), "true");
+  EXPECT_NE(agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>().find(
+                "checkbox \"Notify me\" [ref="),
+            std::string::npos);
+  ASSERT_TRUE(agent({{"action", "click"}, {"role", "button"}, {"name", "Save"}}).contains("ok"));
+  EXPECT_EQ(read("return document.title;"), "saved");
+
+  auto chosen = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "Fruit"}, {"values", {"Banana"}}});
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
+  EXPECT_EQ(chosen["ok"]["result"]["matched"], true) << chosen.dump();
+  EXPECT_EQ(read("return document.getElementById('fruit').value;"), "Banana");
+  ASSERT_TRUE(agent({{"action", "click"}, {"role", "combobox"}, {"name", "Fruit"}}).contains("ok"));
+  auto cherry = agent({{"action", "click"}, {"text", "Cherry"}});
+  ASSERT_TRUE(cherry.contains("ok")) << cherry.dump();
+  EXPECT_TRUE(cherry["ok"]["result"]["clicked"].get<std::string>().starts_with("option “Cherry”")) << cherry.dump();
+  EXPECT_EQ(cherry["ok"]["result"]["shows"], "Cherry") << cherry.dump();
+  EXPECT_EQ(read("return document.getElementById('fruit').value;"), "Cherry");
+  // Words that are only part of a list's own text: the list is not clicked in their place.
+  auto refused = agent({{"action", "click"}, {"text", "Plum"}});
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_NE(refused["err"].get<std::string>().find("no option “Plum” in listbox “Rows”"), std::string::npos)
+      << refused.dump();
+  EXPECT_NE(refused["err"].get<std::string>().find("(options: “Apple”)"), std::string::npos) << refused.dump();
+  // The list named by its own name is the list.
+  auto rows = agent({{"action", "click"}, {"text", "Rows"}});
+  ASSERT_TRUE(rows.contains("ok")) << rows.dump();
+  EXPECT_TRUE(rows["ok"]["result"]["clicked"].get<std::string>().starts_with("listbox “Rows”")) << rows.dump();
+
+  for (auto [name, value, both] :
+       {std::tuple{"Default", "Choice 2", "Choice 2,-"}, std::tuple{"Other", "Choice 3", "Choice 2,Choice 3"}}) {
+    auto done = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", name}, {"values", {value}}});
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+    EXPECT_EQ(read("return [s1.value, s2.value].join();"), both) << name;
+  }
+  auto colour = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "Colour"}, {"values", {"Blue"}}});
+  ASSERT_TRUE(colour.contains("ok")) << colour.dump();
+  EXPECT_EQ(read("return document.getElementById('pick').shadowRoot.getElementById('now').textContent;"), "Blue");
+  for (const json& how : {json{{"role", "button"}, {"name", "More info"}}, json{{"text", "More info"}}}) {
+    command("browser_test_page_script", {{"id", tab}, {"script", "document.title = ''; return 1;"}});
+    json click = how;
+    click["action"] = "click";
+    auto more = agent(click);
+    ASSERT_TRUE(more.contains("ok")) << how.dump() << more.dump();
+    EXPECT_EQ(read("return document.title;"), "more") << how.dump();
+  }
+}
+
+// Enter into a field with no form that left the page as it was submitted nothing, and the answer says so.
+TEST_F(AgentE2E, EnterThatChangedNothingIsNotSubmitted) {
+  auto opened = agent({{"action", "open"}, {"url", server_.url("/tags.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  auto typed = agent({{"action", "type"}, {"role", "textbox"}, {"name", "Tag"}, {"value", "red"}, {"submit", true}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(typed["ok"]["result"]["submitted"], false) << typed.dump();
+  EXPECT_NE(typed["ok"]["result"].value("hint", "").find("mode: \"keys\""), std::string::npos) << typed.dump();
+  // Keys the page sees one by one add the tag; that Enter changed the page.
+  ASSERT_TRUE(agent({{"action", "press"},
+                     {"role", "textbox"},
+                     {"name", "Tag"},
+                     {"keys", {"Backspace", "Backspace", "Backspace", "b", "l", "u", "e"}}})
+                  .contains("ok"));
+  auto keyed = agent({{"action", "type"}, {"role", "textbox"}, {"name", "Tag"}, {"value", "blue"}, {"submit", true}});
+  ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
+  EXPECT_EQ(keyed["ok"]["result"]["submitted"], "Enter") << keyed.dump();
+  EXPECT_EQ(
+      command("browser_test_page_script", {{"id", opened["ok"]["tab"]}, {"script", "return tags.textContent;"}})["ok"],
+      "blue ");
+}
+
+// Under the C locale pages read a language tag Intl takes.
+class CLocaleE2E : public AgentE2E {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extra_env() override {
+    return {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}, {"LC_MESSAGES", "C.UTF-8"}, {"LANGUAGE", ""}};
+  }
+};
+
+TEST_F(CLocaleE2E, PagesReadAValidLanguageTag) {
+  auto opened = agent({{"action", "open"}, {"url", server_.url("/form.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  auto read = command("browser_test_page_script",
+                      {{"id", opened["ok"]["tab"]},
+                       {"script",
+                        "return [navigator.language, Intl.getCanonicalLocales(navigator.language)[0], "
+                        "new Intl.DateTimeFormat(navigator.language).resolvedOptions().locale].join();"}});
+  EXPECT_EQ(read["ok"], "en-US,en-US,en-US") << read.dump();
+}
+
 // A read-only combobox is chosen from like any select-only one; a widget's own one-item list of its current
 // choice is not the list its click opened; an option of a closed native select is refused with the way to choose it.
 TEST_F(AgentE2E, SelectWidgetsAreChosenThroughTheListTheyOpen) {
@@ -1269,6 +1472,23 @@ TEST_F(ProgramRoadsE2E, ComponentShapesByRoleAndName) {
     EXPECT_EQ(page(tab, "return document.querySelector('#kind-widget span').textContent;"), "Green") << road;
     run("browser.type", {{"role", "textbox"}, {"name", "Tags"}, {"value", "red"}});
     EXPECT_EQ(page(tab, "return document.getElementById('tag-entry').value;"), "red") << road;
+
+    tab = open_page("/internals.html");
+    ASSERT_FALSE(tab.empty()) << road;
+    auto late = run("browser.check", {{"role", "checkbox"}, {"name", "Notify me"}, {"checked", true}});
+    EXPECT_EQ(late["result"].value("checked", json()), true) << road << late.dump();
+    EXPECT_FALSE(late["result"].contains("hint")) << road << late.dump();
+    run("browser.click", {{"role", "button"}, {"name", "Save"}});
+    EXPECT_EQ(page(tab, "return document.title;"), "saved") << road;
+    run("browser.selectOption", {{"role", "combobox"}, {"name", "Fruit"}, {"values", {"Cherry"}}});
+    EXPECT_EQ(page(tab, "return document.getElementById('fruit').value;"), "Cherry") << road;
+    run("browser.selectOption", {{"role", "combobox"}, {"name", "Other"}, {"values", {"Choice 3"}}});
+    EXPECT_EQ(page(tab, "return [s1.value, s2.value].join();"), "Choice 1,Choice 3") << road;
+    run("browser.selectOption", {{"role", "combobox"}, {"name", "Colour"}, {"values", {"Blue"}}});
+    EXPECT_EQ(page(tab, "return document.getElementById('pick').shadowRoot.getElementById('now').textContent;"), "Blue")
+        << road;
+    run("browser.click", {{"role", "button"}, {"name", "More info"}});
+    EXPECT_EQ(page(tab, "return document.title;"), "more") << road;
 
     tab = open_page("/sortable.html");
     ASSERT_FALSE(tab.empty()) << road;

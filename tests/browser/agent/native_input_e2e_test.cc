@@ -396,6 +396,12 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   EXPECT_EQ(stuck["ok"]["result"]["scrolled"], 0) << stuck.dump();
   EXPECT_EQ(stuck["ok"]["result"]["atEnd"], true) << stuck.dump();
   EXPECT_TRUE(stuck["ok"]["result"].value("hint", "").starts_with("nothing moved")) << stuck.dump();
+  EXPECT_EQ(stuck["ok"]["result"]["hint"], "nothing moved: it is at its end") << stuck.dump();
+  // Named as the container, the pane at its end is not sent to look for another.
+  auto named = agent({{"action", "scroll"}, {"container", pane}, {"dy", 200}, {"input", "native"}});
+  ASSERT_TRUE(named.contains("ok")) << named.dump();
+  EXPECT_EQ(named["ok"]["result"]["container"], pane) << named.dump();
+  EXPECT_EQ(named.dump().find("pass container"), std::string::npos) << named.dump();
 
   // A checkbox takes a trusted click; a drag presses, moves and releases.
   auto box = ref_of(text, "- checkbox \"Agree\"");

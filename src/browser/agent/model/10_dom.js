@@ -8,6 +8,41 @@
   var tag = function (el) { try { return String(tagOf(el)).toUpperCase(); } catch (e) { return ''; } };
   var isEl = function (n) { try { return nodeType(n) === 1; } catch (e) { return false; } };
 
+  // ---- Default semantics of custom elements ----
+  // What a custom element set through its ElementInternals (its role, states and name) is held in the page's
+  // world: asked with a "q7internals" event at the element, the page-world keeper writes it as JSON into the
+  // event's carrier, a text node made here and never put in a document. Only autonomous custom elements (a
+  // hyphen in the name) can have internals. During a walk each element is asked once.
+  var createText = uncurry(DP.createTextNode), dataOf = getter(CharacterData.prototype, 'data');
+  var parseJson = JSON.parse, internalsSeen = null;
+  var INTERNALS_KEY = { role: 'role', 'aria-label': 'ariaLabel', 'aria-checked': 'ariaChecked', 'aria-selected': 'ariaSelected',
+    'aria-expanded': 'ariaExpanded', 'aria-pressed': 'ariaPressed', 'aria-disabled': 'ariaDisabled', 'aria-valuenow': 'ariaValueNow',
+    'aria-valuetext': 'ariaValueText', 'aria-valuemin': 'ariaValueMin', 'aria-valuemax': 'ariaValueMax', 'aria-required': 'ariaRequired',
+    'aria-invalid': 'ariaInvalid', 'aria-readonly': 'ariaReadOnly', 'aria-level': 'ariaLevel', 'aria-haspopup': 'ariaHasPopup',
+    'aria-multiselectable': 'ariaMultiSelectable', 'aria-current': 'ariaCurrent', 'aria-placeholder': 'ariaPlaceholder',
+    'aria-hidden': 'ariaHidden' };
+  var internalsOf = function (el) {
+    var t = tag(el);
+    if (t.indexOf('-') < 0) return null;
+    if (internalsSeen && internalsSeen.has(el)) return internalsSeen.get(el);
+    var out = null;
+    try {
+      var carrier = createText(document, ''), win = ownerDoc(el).defaultView || W;
+      dispatch(el, new win.MouseEvent('q7internals', { relatedTarget: carrier, composed: true }));
+      var text = dataOf(carrier);
+      if (text) out = parseJson(text);
+    } catch (e) { out = null; }
+    if (internalsSeen) internalsSeen.set(el, out);
+    return out;
+  };
+  // An ARIA attribute of `el`, else the default its internals give (the host's own attribute comes first).
+  var aria = function (el, name) {
+    var v = attr(el, name);
+    if (v !== null) return v;
+    var i = internalsOf(el), key = INTERNALS_KEY[name];
+    return i && key && i[key] != null ? String(i[key]) : null;
+  };
+
   // ---- Roles ----
   var focusable = function (el) { var t = attr(el, 'tabindex'); return t !== null && t !== '' && Number(t) >= 0; };
   var ownName = function (el) { return hasAttr(el, 'aria-label') || hasAttr(el, 'aria-labelledby') || hasAttr(el, 'title'); };
@@ -91,6 +126,13 @@
         if (tok === 'presentation' || tok === 'none' || tok === 'generic') return focusable(el) ? implicitRole(el) : null;
         if (KNOWN_ROLES[tok]) return tok;
       }
+    }
+    // A custom element's default role, from its internals, stands below its own role attribute.
+    var own = internalsOf(el);
+    if (own && own.role) {
+      var first = low(own.role).split(/\s+/)[0];
+      if (first === 'presentation' || first === 'none' || first === 'generic') return null;
+      if (KNOWN_ROLES[first]) return first;
     }
     return implicitRole(el);
   };
@@ -274,7 +316,7 @@
       if (t === 'OUTPUT' || t === 'DATA' || t === 'PARAM') return String(el.value);
     }
     if (editableRoot(el)) return textContent(el) || '';
-    return attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow') || '';
+    return aria(el, 'aria-valuetext') || aria(el, 'aria-valuenow') || '';
   };
   // A control inside the text of another's name gives its value there ("Flash the screen 5 times"): a text
   // box what it holds, a range its value text or number, a list or combobox its chosen option. Null for others.
@@ -285,6 +327,10 @@
     for (var i = 0; i < places.length; i++) {
       var o = qsaEl(places[i], '[role=option][aria-selected=true]')[0];
       if (o) return o;
+      if (tag(places[i]).indexOf('-') > 0 || shadowOf(places[i])) {
+        var byRole = rolesBelow(places[i], set('option')).filter(function (x) { return aria(x, 'aria-selected') === 'true'; })[0];
+        if (byRole) return byRole;
+      }
     }
     return null;
   };
@@ -296,11 +342,11 @@
     if (role === 'textbox' || role === 'searchbox') return textContent(c) || '';
     if (role === 'combobox' || role === 'listbox') {
       var o = chosenOption(c);
-      if (o) return attr(o, 'aria-label') || contentText(o, 200, 1);
+      if (o) return aria(o, 'aria-label') || contentText(o, 200, 1);
       var field = role === 'combobox' ? qsaEl(c, 'input,textarea,[role=textbox],[role=searchbox]')[0] : null;
       return field ? embeddedValue(field, tag(field), roleOf(field)) : '';
     }
-    return attr(c, 'aria-valuetext') || attr(c, 'aria-valuenow') || '';
+    return aria(c, 'aria-valuetext') || aria(c, 'aria-valuenow') || '';
   };
   // A node's children in the flat tree: a slot's assigned nodes (flattened), or its fallback children when none
   // are assigned; every other node's own children. Names and text from content follow it, as the page shows it.
@@ -325,7 +371,7 @@
       var role = roleOf(c), value = embeddedValue(c, t, role);
       if (value !== null) { out += ' ' + value + ' '; continue; }
       if ((depth > 0 && NOT_IN_NAME[role]) || role === 'menu' || role === 'tree') continue;
-      var label = attr(c, 'aria-label');
+      var label = aria(c, 'aria-label');
       if (label) { out += ' ' + label + ' '; continue; }
       if (t === 'IMG') { out += ' ' + (attr(c, 'alt') || '') + ' '; continue; }
       var inner = contentText(shadowOf(c) || c, budget - out.length, depth + 1, skip);
@@ -383,11 +429,11 @@
     if (lb) {
       var parts = lb.split(/\s+/).map(function (id) {
         var ref = id ? byIdIn(el, id) : null;
-        return ref ? (attr(ref, 'aria-label') || contentText(ref, 300, 0)) : '';
+        return ref ? (aria(ref, 'aria-label') || contentText(ref, 300, 0)) : '';
       }).join(' ');
       if (parts.trim()) return clip(parts, 200);
     }
-    var al = attr(el, 'aria-label');
+    var al = aria(el, 'aria-label');
     if (al && al.trim()) return clip(al, 200);
     var t = tag(el), ty = low(attr(el, 'type'));
     if (t === 'INPUT' && (ty === 'submit' || ty === 'button' || ty === 'reset')) {
@@ -417,7 +463,7 @@
       var c = clip(contentText(shadowOf(el) || el, 400, 0), 200);
       if (c) return c;
     }
-    var own = attr(el, 'title') || attr(el, 'placeholder') || attr(el, 'aria-placeholder') || '';
+    var own = attr(el, 'title') || attr(el, 'placeholder') || aria(el, 'aria-placeholder') || '';
     if (!own && (role === 'combobox' || role === 'listbox') && !/^(SELECT|INPUT|TEXTAREA)$/.test(t)) return twinSelectName(el, role);
     return clip(own, 200);
   };
@@ -442,34 +488,34 @@
     return twin ? nameOf(twin, role) : '';
   };
   var disabled = function (el) {
-    if (el.disabled === true || attr(el, 'aria-disabled') === 'true') return true;
+    if (el.disabled === true || aria(el, 'aria-disabled') === 'true') return true;
     return /^(INPUT|SELECT|TEXTAREA|BUTTON)$/.test(tag(el)) && !!closest(el, 'fieldset[disabled]');
   };
   var states = function (el, role, focused) {
     var out = [], t = tag(el), v;
     if (CHECKABLE[role]) {
       if (t === 'INPUT') v = indeterminate(el) ? 'mixed' : String(checkedOf(el));
-      else v = attr(el, 'aria-checked') || 'false';
+      else v = aria(el, 'aria-checked') || 'false';
       out.push(v === 'true' ? '[checked]' : '[checked=' + v + ']');
     }
-    if (attr(el, 'aria-selected') === 'true' || (t === 'OPTION' && optionSelected(el))) out.push('[selected]');
-    var ex = attr(el, 'aria-expanded');
+    if (aria(el, 'aria-selected') === 'true' || (t === 'OPTION' && optionSelected(el))) out.push('[selected]');
+    var ex = aria(el, 'aria-expanded');
     if (ex === 'true') out.push('[expanded]');
     else if (ex === 'false') out.push('[expanded=false]');
     else if (t === 'SUMMARY' && parentEl(el) && tag(parentEl(el)) === 'DETAILS') out.push(parentEl(el).open ? '[expanded]' : '[expanded=false]');
-    var pr = attr(el, 'aria-pressed');
+    var pr = aria(el, 'aria-pressed');
     if (pr === 'true') out.push('[pressed]'); else if (pr === 'mixed') out.push('[pressed=mixed]');
-    var cur = attr(el, 'aria-current');
+    var cur = aria(el, 'aria-current');
     if (cur !== null && cur !== 'false') out.push(cur === 'true' ? '[current]' : '[current=' + cur + ']');
     if (disabled(el)) out.push('[disabled]');
-    if (el.required === true || attr(el, 'aria-required') === 'true') out.push('[required]');
-    var inv = attr(el, 'aria-invalid');
+    if (el.required === true || aria(el, 'aria-required') === 'true') out.push('[required]');
+    var inv = aria(el, 'aria-invalid');
     if (inv !== null && inv !== 'false') out.push('[invalid]');
-    if (((t === 'INPUT' || t === 'TEXTAREA') && el.readOnly) || attr(el, 'aria-readonly') === 'true') out.push('[readonly]');
-    var lvl = attr(el, 'aria-level');
+    if (((t === 'INPUT' || t === 'TEXTAREA') && el.readOnly) || aria(el, 'aria-readonly') === 'true') out.push('[readonly]');
+    var lvl = aria(el, 'aria-level');
     if (role === 'heading') { lvl = lvl || (/^H[1-6]$/.test(t) ? t.charAt(1) : null); }
     if (lvl) out.push('[level=' + lvl + ']');
-    var hp = attr(el, 'aria-haspopup');
+    var hp = aria(el, 'aria-haspopup');
     if (hp !== null && hp !== 'false') out.push(hp === 'true' ? '[haspopup]' : '[haspopup=' + hp + ']');
     if (role === 'textbox' && (t === 'TEXTAREA' || editableRoot(el) || attr(el, 'aria-multiline') === 'true')) out.push('[multiline]');
     if (focused) out.push('[focused]');

@@ -193,10 +193,33 @@
     }
     return null;
   };
+  // What a role or text can name: the elements that may take a role or a click, and the custom elements whose
+  // internals give them a role, in page order.
+  var roleCandidates = function () {
+    return deepAll('*').filter(function (el) {
+      if (matches(el, CLICKABLE_SEL)) return true;
+      var own = tag(el).indexOf('-') > 0 ? internalsOf(el) : null;
+      return !!(own && own.role);
+    });
+  };
+  // A text target that is a list, or holds options, is never clicked as a whole (its middle is another option):
+  // the option of that text inside it, else a refusal that names what the list holds.
+  var optionWithin = function (el, words) {
+    var role = roleOf(el);
+    // Named so by its own name (a listbox's label), it is the element asked for.
+    if (OPTION_ROLES[role] || (role && clip(low(nameOf(el, role)), 400) === clip(low(words), 400))) return el;
+    var opts = optionsIn(el);
+    if (!opts.length && !LIST_FOUND[roleOf(el)]) return el;
+    var o = optionFor(opts, String(words));
+    if (o) return o;
+    var names = opts.slice(0, 20).map(function (x) { return '“' + optionName(x) + '”'; }).join(', ');
+    throw new Error('no option “' + words + '” in ' + describe(el) + (names ? ' (options: ' + names + ')' : ': it shows no option') +
+      ' — open the list first, or choose with browser.selectOption');
+  };
   var target = function (a, optional) {
     if (a.ref) return byRef(String(a.ref));
     if (a.role) {
-      var want = low(a.role), cands = deepAll(CLICKABLE_SEL).filter(function (el) { return roleOf(el) === want && shown(el); });
+      var want = low(a.role), cands = roleCandidates().filter(function (el) { return roleOf(el) === want && shown(el); });
       // What a person sees comes first: an element that is transparent or has no size (a native select a widget
       // keeps beside its own list, and its options) is taken only when no element in sight matches.
       var inSight = function (list) { for (var i = 0; i < list.length; i++) { if (seen(list[i])) return list[i]; } return null; };
@@ -216,7 +239,7 @@
     }
     if (a.text != null && a.text !== '') {
       var text = clip(low(a.text), 400);
-      var els = deepAll(CLICKABLE_SEL).filter(function (el) {
+      var els = roleCandidates().filter(function (el) {
         if (!shown(el)) return false;
         var r = roleOf(el);
         return r || tag(el) === 'LABEL' || clickableGeneric(el, styleOf(el), '');
@@ -238,7 +261,7 @@
       };
       var exact = pass(false);
       if (exact && !seen(exact)) exact = pass(true) || exact;
-      if (exact) return exact;
+      if (exact) return optionWithin(exact, a.text);
       // Any element whose text holds the words: the innermost one that shows them, else (the words are only in
       // hidden parts) the innermost holder, which is refused rather than clicked through its visible parent.
       var best = null, hidden = null;
@@ -256,7 +279,7 @@
           }
         }
       });
-      if (best) return best;
+      if (best) return optionWithin(best, a.text);
       var inSelect = nativeOptionRefusal(String(a.text));
       if (inSelect) throw inSelect;
       if (hidden) throw new Error(describe(hidden) + ' is not visible — open what holds it');

@@ -27,6 +27,7 @@
     var counts = Object.create(null), given = [];
     rowCache = new WeakMapC();
     labelIndex = new WeakMapC();
+    internalsSeen = new MapC();
     var flush = function () {
       if (buf.replace(/[\s\u00a0]+/g, '')) entries.push({ depth: bufDepth, kind: 'text', text: buf.slice(0, 100000), el: bufEl });
       buf = '';
@@ -135,6 +136,7 @@
     } finally {
       rowCache = null;
       labelIndex = null;
+      internalsSeen = null;
     }
     given.forEach(function (rec) { rec.n = counts[rec.fp]; });
     return entries;

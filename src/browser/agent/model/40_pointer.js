@@ -97,8 +97,16 @@
     var box = clippedBy(el);
     return box ? describe(el) + ' is clipped out of sight by ' + describe(box) + ' (its overflow hides all of it) — open what holds it first, or pass force: true' : null;
   };
+  // Whether `n` is `outer` or within it as the page lays it out: a slotted node is inside its slot (and so its
+  // slot's host), and what a shadow root holds is inside its host.
+  var slotOf = getter(W.Element.prototype, 'assignedSlot'), textSlotOf = getter(W.Text.prototype, 'assignedSlot');
+  var layoutUp = function (x) {
+    var slot = null;
+    try { slot = nodeType(x) === 1 ? slotOf(x) : textSlotOf(x); } catch (e) {}
+    return slot || hostUp(x);
+  };
   var inside = function (outer, n) {
-    for (var x = n; x; x = hostUp(x)) { if (x === outer) return true; }
+    for (var x = n, i = 0; x && i < 400; x = layoutUp(x), i++) { if (x === outer) return true; }
     return false;
   };
   var coveredBy = function (el, p) {
@@ -192,6 +200,37 @@
     var chosen = [].filter.call(opts, function (o) { return optionSelected(o); }).map(function (o) { return clip(optionText(o), 400); });
     return { clicked: desc, selected: chosen };
   };
+  // What a click at `p` on `el` really lands on: the option or control inside `el` under the point, else `el`.
+  var partAt = function (el, p) {
+    var hit = hitAt(ownerDoc(el), p.x, p.y);
+    if (!hit || hit === el || !inside(el, hit)) return el;
+    for (var x = hit; x && x !== el; x = layoutUp(x)) {
+      if (isEl(x) && INTERACTIVE[roleOf(x)]) return x;
+    }
+    return el;
+  };
+  // The combobox an option chooses for: the one around it, else the one that names its list.
+  var fieldOfOption = function (option) {
+    var lists = [];
+    for (var x = layoutUp(option); x; x = layoutUp(x)) {
+      if (!isEl(x)) continue;
+      var r = roleOf(x);
+      if (r === 'combobox') return x;
+      if (LIST_FOUND[r]) lists.push(x);
+    }
+    var namers = deepAll('[aria-controls],[aria-owns]');
+    for (var i = 0; i < namers.length; i++) {
+      var named = namedBy(namers[i], ['aria-controls', 'aria-owns']);
+      if (named.some(function (n) { return lists.indexOf(n) >= 0; })) return namers[i];
+    }
+    return null;
+  };
+  var fieldShows = function (field) {
+    var t = tag(field);
+    if (t === 'INPUT' || t === 'TEXTAREA' || t === 'SELECT') return valueOf(field);
+    var v = embeddedValue(field, t, roleOf(field));
+    return v || contentText(shadowOf(field) || field, 400, 0);
+  };
   ops.click = function (a) {
     var el, p;
     if (a.at && typeof a.at.x === 'number') {
@@ -224,11 +263,15 @@
         var abs = String(hrefOf(link));
         if (/^https?:/i.test(abs) && !inScope(abs, a.scope)) return { clicked: describe(el), outLink: abs };
       }
-      var desc = describe(el);
+      var part = partAt(el, p), desc = describe(part);
       ripple(p);
+      var field = OPTION_ROLES[roleOf(part)] ? fieldOfOption(part) : null;
       return clickAt(el, a, p).then(function () {
         refresh(el);
-        return { clicked: desc };
+        var answer = { clicked: desc };
+        if (!field) return answer;
+        // What the field the option belongs to shows once the page took the choice (a frame later at most).
+        return nextFrame(100).then(function () { answer.shows = clip(fieldShows(field), 300); return answer; });
       });
     });
   };

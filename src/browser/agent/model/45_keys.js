@@ -180,6 +180,22 @@
     }
     return null;
   };
+  // Watches the page for a change of its content from now; the function it answers settles, two frames later, to
+  // whether there was one.
+  var pageChanges = function () {
+    var seenChange = false, obs = null;
+    try {
+      obs = new MutationObs(function () { seenChange = true; });
+      obs.observe(docElementOf(document), { childList: true, characterData: true, subtree: true });
+    } catch (e) { return null; }
+    return function () {
+      return nextFrame(100).then(function () { return nextFrame(100); }).then(function () {
+        if (obs.takeRecords().length) seenChange = true;
+        obs.disconnect();
+        return seenChange;
+      });
+    };
+  };
   ops.type = function (a) {
     var found = typingField(a);
     if (found.el === undefined) return found;
@@ -203,8 +219,19 @@
       var wantSubmit = a.submit === true || (typeof a.submit === 'string' && a.submit !== '');
       if (wantSubmit && matched) {
         var chord = a.submit === true ? 'Enter' : a.submit;
+        // A field with no form to submit has only the page's own handling of the key: one that left the page as
+        // it was (a tag box that takes only keys it saw typed) submitted nothing.
+        var watch = editor || (tag(el) === 'INPUT' && formOf(el)) ? null : pageChanges();
         pressOne(deepActive(document) || el, chord);
         answer.submitted = chord;
+        if (watch) {
+          return watch().then(function (changed) {
+            if (changed || squash(fieldValue(el)) !== held) return answer;
+            answer.submitted = false;
+            answer.hint = 'the page did nothing on ' + chord + ' (it may take only keys it sees typed): type again with mode: "keys"';
+            return answer;
+          });
+        }
       } else if (wantSubmit) {
         answer.submitted = false;
         answer.hint = 'not submitted: the field holds something else than what was typed (the page changed or refused it) — read it back with browser.inspect, fix it, then browser.press Enter';
@@ -270,7 +297,16 @@
     actionable(el, a.force === true);
     return el;
   };
-  var checkedNow = function (el) { return tag(el) === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'; };
+  // A page may set the state a frame or a few milliseconds after the click: it is read once it is as wanted, or
+  // after this long.
+  var CHECK_SETTLE_MS = 1000;
+  var settledState = function (test, limit) {
+    var end = Date.now() + limit;
+    var step = function () { return test() || Date.now() >= end ? PromiseC.resolve() : nextFrame(50).then(step); };
+    return nextFrame(50).then(step);
+  };
+  var stateNow = function (el) { return tag(el) === 'INPUT' ? String(checkedOf(el)) + String(indeterminate(el)) : String(aria(el, 'aria-checked')); };
+  var checkedNow = function (el) { return tag(el) === 'INPUT' ? checkedOf(el) : aria(el, 'aria-checked') === 'true'; };
   // What a click on a check hits: its label when the box itself is hidden (a styled one).
   var checkClickTarget = function (el) {
     if (tag(el) === 'INPUT' && !shown(el)) { var lb = el.labels && el.labels[0]; if (lb && shown(lb)) return lb; }
@@ -284,13 +320,18 @@
     if (isOn() === want) return { checked: isOn() };
     var clickTarget = checkClickTarget(el);
     scrollIn(clickTarget);
+    var before = stateNow(el);
     return showAt(clickTarget).then(function () {
       var cp = center(clickTarget);
       clickAt(clickTarget, {}, cp);
       ripple(cp);
+      return settledState(function () { return isOn() === want; }, CHECK_SETTLE_MS);
+    }).then(function () {
       refresh(el);
       var answer = { checked: isOn() };
-      if (isOn() !== want) answer.hint = 'the page did not change the state (it handles the click differently): try browser.click on its visible part';
+      // Only a control the click left as it was is worth another click; one that moved elsewhere is as the page
+      // wants it, and a click would undo that.
+      if (isOn() !== want && stateNow(el) === before) answer.hint = 'the page did not change the state (it handles the click differently): try browser.click on its visible part';
       return answer;
     });
   };

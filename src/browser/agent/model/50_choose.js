@@ -31,9 +31,9 @@
   var isCombobox = function (el) { return attr(el, 'role') === 'combobox' || !!attr(el, 'aria-autocomplete') || hasAttr(el, 'list'); };
   var comboboxOf = function (el) {
     if (roleOf(el) === 'combobox' || isCombobox(el)) return el;
-    var pop = attr(el, 'aria-haspopup');
+    var pop = aria(el, 'aria-haspopup');
     if (pop === 'listbox' || (pop === 'true' && hasAttr(el, 'aria-controls'))) return el;
-    return qsaEl(el, '[role=combobox],[aria-haspopup=listbox],input[aria-autocomplete]')[0] || null;
+    return qsaEl(el, '[role=combobox],[aria-haspopup=listbox],input[aria-autocomplete]')[0] || rolesBelow(el, set('combobox'))[0] || null;
   };
   var namedBy = function (el, names) {
     var out = [];
@@ -42,25 +42,81 @@
     });
     return out;
   };
+  // The elements below `root` in the flat tree (into open shadow roots, through slots to what they show) whose
+  // role, from their attribute or their internals, is one of `roles`; shown ones only.
+  var rolesBelow = function (root, roles) {
+    var out = [];
+    var walk = function (n, depth) {
+      if (depth > 60) return;
+      var kids = flatChildren(shadowOf(n) || n);
+      for (var i = 0; i < kids.length; i++) {
+        var c = kids[i];
+        if (!isEl(c) || SKIP_TAG[tag(c)]) continue;
+        if (roles[roleOf(c)] && shown(c)) out.push(c);
+        walk(c, depth + 1);
+      }
+    };
+    walk(root, 0);
+    return out;
+  };
+  var OPTION_ROLES = set('option menuitem menuitemradio menuitemcheckbox treeitem gridcell');
+  var LIST_FOUND = set('listbox menu tree grid');
+  var optionsIn = function (list) { return rolesBelow(list, OPTION_ROLES); };
+  // The lists on show in the page outside `combo`, in page order.
+  var listsElsewhere = function (combo) {
+    var out = [];
+    roots().forEach(function (r) {
+      var all = r.querySelectorAll ? r.querySelectorAll('*') : [];
+      for (var i = 0; i < all.length; i++) {
+        var l = all[i];
+        if (LIST_FOUND[roleOf(l)] && !inside(combo, l) && shown(l)) out.push(l);
+      }
+    });
+    return out;
+  };
+  // How far up from `el` the nearest ancestor holding `other` is (across shadow hosts); large when none.
+  var distance = function (el, other) {
+    var d = 0;
+    for (var x = el; x; x = hostUp(x), d++) { if (inside(x, other)) return d; }
+    return 1e9;
+  };
+  var nearest = function (el, list) {
+    var best = null, bestD = 1e9;
+    list.forEach(function (l) { var d = distance(el, l); if (d < bestD) { best = l; bestD = d; } });
+    return best;
+  };
+  // The lists on show when a choice was planned with the list still closed: the list its click opens is one
+  // that was not among them. Null when the plan found the list already open.
+  var listsBefore = null;
+  // The list that belongs to a combobox: one it names (aria-controls, aria-owns, its own or its holder's), one
+  // inside it, or the one its click opened; never another widget's list that was on show already.
   var listOf = function (combo) {
     var named = namedBy(combo, ['aria-controls', 'aria-owns']);
     var holder = closest(combo, '[aria-owns],[aria-controls]');
     if (holder && holder !== combo) named = named.concat(namedBy(holder, ['aria-controls', 'aria-owns']));
     for (var i = 0; i < named.length; i++) {
-      if (roleOf(named[i]) === 'listbox' || qsaEl(named[i], '[role=option]').length) return named[i];
+      if (roleOf(named[i]) === 'listbox' || optionsIn(named[i]).length) return named[i];
     }
-    var inner = [].slice.call(qsaEl(combo, '[role=listbox]')).filter(shown)[0];
-    var open = deepAll('[role=listbox],[role=menu],[role=tree],[role=grid]').filter(shown)
-      .filter(function (l) { return !contains(combo, l); });
+    // A widget whose options sit in its own subtree with no list around them is its own list.
+    var inner = rolesBelow(combo, set('listbox'))[0] || (optionsIn(combo).length ? combo : null);
+    var open = listsElsewhere(combo);
+    var opened = listsBefore ? open.filter(function (l) { return listsBefore.indexOf(l) < 0; }) : [];
     // A list inside the widget that holds one option or none is its current choice shown as a list; the list the
     // click opened is the one elsewhere.
-    if (inner && (optionsIn(inner).length > 1 || !open.length)) return inner;
-    return open.length ? open[open.length - 1] : inner || null;
+    if (inner && (optionsIn(inner).length > 1 || !opened.length)) return inner;
+    if (opened.length) return nearest(combo, opened);
+    if (inner) return inner;
+    // Open before the plan: the list nearest the widget when a holder below the page's body has both, else the
+    // only list on show.
+    var near = nearest(combo, open), doc = ownerDoc(combo);
+    if (!near) return null;
+    var up = distance(combo, near), holder = combo;
+    for (var k = 0; k < up && holder; k++) holder = hostUp(holder);
+    return holder && holder !== bodyOf(doc) && holder !== docElementOf(doc) ? near : open.length === 1 ? near : null;
   };
   var optionName = function (el) {
     return clip(nameOf(el, roleOf(el) || 'option') || contentText(el, 200), 200);
   };
-  var optionsIn = function (list) { return [].slice.call(qsaEl(list, OPTION_SEL)).filter(shown); };
   var optionFor = function (opts, value) {
     var want = normal(value), names = opts.map(function (o) { return normal(optionName(o)); });
     var i = names.indexOf(want);
@@ -79,14 +135,17 @@
     var named = controlOf(target(a)), el = heldBy(named);
     if (tag(el) === 'SELECT') return { kind: 'native', target: describe(el) };
     var role = roleOf(el);
-    if (LIST_ROLES[role]) return { kind: 'list', target: describe(el), multi: attr(el, 'aria-multiselectable') === 'true' };
+    if (LIST_ROLES[role]) return { kind: 'list', target: describe(el), multi: aria(el, 'aria-multiselectable') === 'true' };
     var combo = comboboxOf(el);
     if (!combo) throw new Error(describe(el) + ' is not a select, combobox or listbox — click it and choose with browser.click, or pass the field that opens the list');
     // A read-only field that opens a list is a select-only combobox: its list is chosen from, nothing typed.
     var t = tag(combo), editable = ((t === 'INPUT' || t === 'TEXTAREA') && !combo.readOnly) || !!editableRoot(combo);
-    var expanded = attr(combo, 'aria-expanded') === 'true', list = expanded ? listOf(combo) : null;
+    var expanded = aria(combo, 'aria-expanded') === 'true';
+    listsBefore = null;
+    var list = expanded ? listOf(combo) : null;
+    if (!expanded || !list) listsBefore = listsElsewhere(combo);
     var plan = { kind: 'combobox', target: describe(combo), combobox: liveRef(combo) || refFor(combo, roleOf(combo) || 'combobox'),
-      expanded: expanded && !!list, editable: editable, multi: !!list && attr(list, 'aria-multiselectable') === 'true' };
+      expanded: expanded && !!list, editable: editable, multi: !!list && aria(list, 'aria-multiselectable') === 'true' };
     if (editable) plan.text = editableText(combo);
     if (named !== el) plan.through = describe(named);
     return plan;
@@ -175,13 +234,13 @@
     if (tag(el) === 'SELECT') return selectFind(el, wanted);
     var list = LIST_ROLES[role] ? el : listOf(comboboxOf(el) || el);
     if (!list) return { list: null, found: [], missing: wanted, available: [] };
-    var opts = role === 'radiogroup' && list === el ? [].slice.call(qsaEl(el, '[role=radio],input[type=radio]')).filter(shown) : optionsIn(list);
+    var opts = role === 'radiogroup' && list === el ? rolesBelow(el, set('radio')) : optionsIn(list);
     var found = [], missing = [];
     wanted.forEach(function (v) {
       var o = optionFor(opts, v);
       if (!o) { missing.push(v); return; }
       found.push({ value: v, ref: liveRef(o) || refFor(o, roleOf(o) || 'option'), name: optionName(o),
-        selected: attr(o, 'aria-selected') === 'true' || attr(o, 'aria-checked') === 'true' });
+        selected: aria(o, 'aria-selected') === 'true' || aria(o, 'aria-checked') === 'true' });
     });
     return { list: describe(list), found: found, missing: missing, available: opts.slice(0, 30).map(optionName) };
   };
@@ -191,14 +250,16 @@
       names = [].slice.call(optionsOf(el)).filter(function (o) { return optionSelected(o); }).map(function (o) { return String(optionText(o)).replace(/\s+/g, ' ').trim(); });
       shows = String(selectValue(el));
     } else if (LIST_ROLES[roleOf(el)]) {
-      names = [].slice.call(qsaEl(el, '[aria-selected=true],[aria-checked=true],input:checked')).map(optionName);
+      names = rolesBelow(el, set('option radio menuitemradio menuitemcheckbox treeitem gridcell')).filter(function (o) {
+        return aria(o, 'aria-selected') === 'true' || aria(o, 'aria-checked') === 'true' || (tag(o) === 'INPUT' && checkedOf(o));
+      }).map(optionName);
     } else {
       var control = comboboxOf(el) || el, t = tag(control);
       shows = t === 'INPUT' ? String(inputValue(control)) : t === 'TEXTAREA' ? String(areaValue(control)) : contentText(control, 400).slice(0, 400);
       var wrap = closest(control, '[role=group],[class*=picker],[class*=Picker],[class*=select],[class*=Select],[class*=combo],[class*=Combo]');
       if (wrap) shows += ' ' + contentText(wrap, 1000).slice(0, 1000);
       out.shows = clip(shows, 300);
-      out.expanded = attr(control, 'aria-expanded') === 'true';
+      out.expanded = aria(control, 'aria-expanded') === 'true';
     }
     if (names.length) out.selected = names;
     var hay = low(names.join(' | ') + ' ' + shows).replace(/\s+/g, ' ');
@@ -224,7 +285,7 @@
     else if (role === 'checkbox' || role === 'switch' || role === 'menuitemcheckbox') kind = 'checkbox';
     else if (role === 'radio' || role === 'menuitemradio') kind = 'radio';
     else if (role === 'listbox' || role === 'radiogroup') kind = 'list';
-    else if (role === 'combobox' || attr(el, 'aria-haspopup') === 'listbox' || (attr(el, 'aria-haspopup') === 'true' && hasAttr(el, 'aria-controls')) ||
+    else if (role === 'combobox' || aria(el, 'aria-haspopup') === 'listbox' || (aria(el, 'aria-haspopup') === 'true' && hasAttr(el, 'aria-controls')) ||
              qsaEl(el, '[role=combobox],[aria-haspopup=listbox],input[aria-autocomplete]').length) kind = 'combobox';
     else {
       var inner = qsaEl(el, 'input[type=checkbox],input[type=radio],[role=checkbox],[role=switch],[role=radio]')[0];

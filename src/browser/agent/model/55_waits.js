@@ -39,13 +39,13 @@
           case 'detached': ok = !el; break;
           case 'enabled': ok = !!el && !disabled(el); break;
           case 'disabled': ok = !!el && disabled(el); break;
-          case 'checked': ok = !!el && (tag(el) === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'); break;
-          case 'unchecked': ok = !!el && !(tag(el) === 'INPUT' ? checkedOf(el) : attr(el, 'aria-checked') === 'true'); break;
+          case 'checked': ok = !!el && (tag(el) === 'INPUT' ? checkedOf(el) : aria(el, 'aria-checked') === 'true'); break;
+          case 'unchecked': ok = !!el && !(tag(el) === 'INPUT' ? checkedOf(el) : aria(el, 'aria-checked') === 'true'); break;
           case 'focused': ok = !!el && deepActive(document) === el; break;
           case 'editable': ok = !!el && !disabled(el) && (!!editorOf(el) || ((tag(el) === 'INPUT' || tag(el) === 'TEXTAREA') && !el.readOnly)); break;
-          case 'expanded': ok = !!el && attr(el, 'aria-expanded') === 'true'; break;
-          case 'collapsed': ok = !!el && attr(el, 'aria-expanded') === 'false'; break;
-          case 'selected': ok = !!el && (attr(el, 'aria-selected') === 'true' || el.selected === true); break;
+          case 'expanded': ok = !!el && aria(el, 'aria-expanded') === 'true'; break;
+          case 'collapsed': ok = !!el && aria(el, 'aria-expanded') === 'false'; break;
+          case 'selected': ok = !!el && (aria(el, 'aria-selected') === 'true' || el.selected === true); break;
           default: throw new Error('unknown state ' + st + ' (visible, hidden, attached, detached, enabled, disabled, checked, unchecked, focused, editable, expanded, collapsed, selected)');
         }
         return { ok: ok, ref: el ? liveRef(el) || refFor(el, roleOf(el) || 'generic') : null };

@@ -47,7 +47,7 @@
     return r || AX_IMPLICIT[t] || null;
   };
   var axName = function (el, role) {
-    var al = attr(el, 'aria-label');
+    var al = aria(el, 'aria-label');
     if (al && al.trim()) return clip(al, 200);
     var lb = attr(el, 'aria-labelledby');
     if (lb) {
@@ -68,22 +68,22 @@
   var axStates = function (el, role, node) {
     var t = tag(el), ty = low(attr(el, 'type'));
     if (t === 'INPUT' && (ty === 'checkbox' || ty === 'radio')) node.checked = indeterminate(el) ? 'mixed' : !!checkedOf(el);
-    else if (attr(el, 'aria-checked') !== null) node.checked = axTri(attr(el, 'aria-checked'));
+    else if (aria(el, 'aria-checked') !== null) node.checked = axTri(aria(el, 'aria-checked'));
     if (t === 'OPTION') node.selected = !!optionSelected(el);
-    else if (attr(el, 'aria-selected') !== null) node.selected = attr(el, 'aria-selected') === 'true';
-    if (attr(el, 'aria-expanded') !== null) node.expanded = attr(el, 'aria-expanded') === 'true';
+    else if (aria(el, 'aria-selected') !== null) node.selected = aria(el, 'aria-selected') === 'true';
+    if (aria(el, 'aria-expanded') !== null) node.expanded = aria(el, 'aria-expanded') === 'true';
     else if (t === 'DETAILS') node.expanded = !!el.open;
-    if (attr(el, 'aria-pressed') !== null) node.pressed = axTri(attr(el, 'aria-pressed'));
+    if (aria(el, 'aria-pressed') !== null) node.pressed = axTri(aria(el, 'aria-pressed'));
     if (disabled(el)) node.disabled = true;
-    if (el.required === true || attr(el, 'aria-required') === 'true') node.required = true;
-    var inv = attr(el, 'aria-invalid'), field = /^(INPUT|SELECT|TEXTAREA)$/.test(t);
+    if (el.required === true || aria(el, 'aria-required') === 'true') node.required = true;
+    var inv = aria(el, 'aria-invalid'), field = /^(INPUT|SELECT|TEXTAREA)$/.test(t);
     if ((inv !== null && inv !== 'false') || (field && valueOf(el) !== '' && el.validity && el.validity.valid === false)) node.invalid = true;
-    if (((t === 'INPUT' || t === 'TEXTAREA') && el.readOnly) || attr(el, 'aria-readonly') === 'true') node.readonly = true;
+    if (((t === 'INPUT' || t === 'TEXTAREA') && el.readOnly) || aria(el, 'aria-readonly') === 'true') node.readonly = true;
     if (activeOf(ownerDoc(el)) === el) node.focused = true;
-    var cur = attr(el, 'aria-current'), hp = attr(el, 'aria-haspopup');
+    var cur = aria(el, 'aria-current'), hp = aria(el, 'aria-haspopup');
     if (cur !== null && cur !== 'false') node.current = cur;
     if (hp !== null && hp !== 'false') node.haspopup = hp;
-    var lvl = attr(el, 'aria-level');
+    var lvl = aria(el, 'aria-level');
     if (role === 'heading') node.level = Number(lvl || (/^H[1-6]$/.test(t) ? t.charAt(1) : 2));
     else if (lvl) node.level = Number(lvl);
     if (t === 'TEXTAREA' || attr(el, 'aria-multiline') === 'true') node.multiline = true;
@@ -101,7 +101,7 @@
       return clip(t === 'INPUT' ? inputValue(el) : t === 'TEXTAREA' ? areaValue(el) : el.value, 300);
     }
     if (hasAttr(el, 'contenteditable') && el.isContentEditable) return clip(innerText(el) || textContent(el), 300);
-    if (attr(el, 'aria-valuenow') !== null) return attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow');
+    if (aria(el, 'aria-valuenow') !== null) return aria(el, 'aria-valuetext') || aria(el, 'aria-valuenow');
     return '';
   };
   ops.accessibility = function (a) {
