@@ -271,15 +271,20 @@ void BM_DesktopInProcessStatus(benchmark::State& state) {
   runs(state, "BM_DesktopInProcessStatus", {lone_desktop().string(), "ctl", "status"});
 }
 
-// `q7 run control.whoami` and `git --version` in alternating runs, taking turns going first, so that both see the
-// same machine: each round is 20 runs of each, its ratio the q7 run's median over git's; min/median/max of the
-// rounds' ratios at the end.
-void BM_RunAgainstGitVersionAlternating(benchmark::State& state) {
-  const std::vector<std::string> q7_run = {installed(build_dir() / "bin" / "q7"), "run", "control.whoami"};
-  const std::vector<std::string> git = {on_path("git"), "--version"};
-  auto timed = [](const std::vector<std::string>& argv) {
+// One side of an alternating benchmark: a command, and how it finds the endpoint.
+struct Side {
+  const char* name;
+  std::vector<std::string> argv;
+  Road road = Road::kTerminal;
+};
+
+// `first` and `second` in alternating runs, taking turns going first, so that both see the same machine: each round
+// is 20 runs of each, its ratio the first's median over the second's; min/median/max of the rounds' ratios at the
+// end.
+void alternate(benchmark::State& state, const Side& first, const Side& second) {
+  auto timed = [](const Side& side) {
     auto start = std::chrono::steady_clock::now();
-    RunResult ran = run_once(argv);
+    RunResult ran = run_once(side.argv, side.road);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return succeeded(ran) ? ms : -1;
   };
@@ -289,61 +294,37 @@ void BM_RunAgainstGitVersionAlternating(benchmark::State& state) {
   };
   std::vector<double> ratios;
   for (auto _ : state) {
-    std::vector<double> q7_ms, git_ms;
+    std::vector<double> first_ms, second_ms;
     for (int run = 0; run < 20; ++run) {
-      const bool q7_first = run % 2 == 0;
-      const double first = timed(q7_first ? q7_run : git), second = timed(q7_first ? git : q7_run);
-      if (first < 0 || second < 0) return state.SkipWithError("a run failed");
-      q7_ms.push_back(q7_first ? first : second);
-      git_ms.push_back(q7_first ? second : first);
+      const bool first_first = run % 2 == 0;
+      const double a = timed(first_first ? first : second), b = timed(first_first ? second : first);
+      if (a < 0 || b < 0) return state.SkipWithError("a run failed");
+      first_ms.push_back(first_first ? a : b);
+      second_ms.push_back(first_first ? b : a);
     }
-    const double ratio = median(q7_ms) / median(git_ms);
-    std::printf("round: q7 run %.2f ms, git --version %.2f ms (medians of 20), %.2f\n", median(q7_ms), median(git_ms),
-                ratio);
+    const double ratio = median(first_ms) / median(second_ms);
+    std::printf("round: %s %.2f ms, %s %.2f ms (medians of 20), %.2f\n", first.name, median(first_ms), second.name,
+                median(second_ms), ratio);
     ratios.push_back(ratio);
-    state.SetIterationTime(median(q7_ms) / 1000);
+    state.SetIterationTime(median(first_ms) / 1000);
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("q7 run over git --version min/median/max %.2f/%.2f/%.2f\n", ratios.front(), ratios[ratios.size() / 2],
-              ratios.back());
+  std::printf("%s over %s min/median/max %.2f/%.2f/%.2f\n", first.name, second.name, ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
 }
 
-// `q7 run control.whoami` through endpoint.json and through a terminal's variables, in alternating runs as above:
-// each round's ratio is the endpoint.json road's median over the terminal road's.
+// `q7 run control.whoami` against `git --version`.
+void BM_RunAgainstGitVersionAlternating(benchmark::State& state) {
+  alternate(state, {"q7 run", {installed(build_dir() / "bin" / "q7"), "run", "control.whoami"}},
+            {"git --version", {on_path("git"), "--version"}});
+}
+
+// `q7 run control.whoami` through endpoint.json against the same through a terminal's variables.
 void BM_EndpointFileAgainstTerminalAlternating(benchmark::State& state) {
   const std::vector<std::string> q7_run = {installed(build_dir() / "bin" / "q7"), "run", "control.whoami"};
-  auto timed = [&](Road road) {
-    auto start = std::chrono::steady_clock::now();
-    RunResult ran = run_once(q7_run, road);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return succeeded(ran) ? ms : -1;
-  };
-  auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    std::vector<double> file_ms, terminal_ms;
-    for (int run = 0; run < 20; ++run) {
-      const bool file_first = run % 2 == 0;
-      const double first = timed(file_first ? Road::kEndpointFile : Road::kTerminal);
-      const double second = timed(file_first ? Road::kTerminal : Road::kEndpointFile);
-      if (first < 0 || second < 0) return state.SkipWithError("a run failed");
-      file_ms.push_back(file_first ? first : second);
-      terminal_ms.push_back(file_first ? second : first);
-    }
-    const double ratio = median(file_ms) / median(terminal_ms);
-    std::printf("round: endpoint.json %.2f ms, terminal %.2f ms (medians of 20), %.2f\n", median(file_ms),
-                median(terminal_ms), ratio);
-    ratios.push_back(ratio);
-    state.SetIterationTime(median(file_ms) / 1000);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("q7 run through endpoint.json over the terminal road min/median/max %.2f/%.2f/%.2f\n", ratios.front(),
-              ratios[ratios.size() / 2], ratios.back());
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  alternate(state, {"q7 run through endpoint.json", q7_run, Road::kEndpointFile},
+            {"the terminal road", q7_run, Road::kTerminal});
 }
 
 BENCHMARK(BM_SmallClient)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -238,27 +238,33 @@ Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_vi
                            [&](int fd, const std::string& shown) { return write_all(fd, content, shown); });
 }
 
-Result<void> atomic_copy_file(const fs::path& target, int source_fd, const AtomicWriteOptions& options) {
+namespace {
+
+// The target's folder, made when missing and opened, for a write staged beside the target.
+Result<UniqueFd> target_folder(const fs::path& target) {
   if (!target.has_parent_path() || !target.has_filename() || target == target.root_path()) {
     return std::unexpected(Error::invalid_input("target has no parent"));
   }
   const fs::path dir = target.parent_path();
-  if (auto made = make_directories(dir); !made) return made;
+  if (auto made = make_directories(dir); !made) return std::unexpected(made.error());
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return std::unexpected(last_errno_error(dir.string()));
-  return atomic_write_with(dir_fd.get(), target.filename().string(), options, dir.string(),
+  return dir_fd;
+}
+
+}  // namespace
+
+Result<void> atomic_copy_file(const fs::path& target, int source_fd, const AtomicWriteOptions& options) {
+  auto dir_fd = target_folder(target);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  return atomic_write_with(dir_fd->get(), target.filename().string(), options, target.parent_path().string(),
                            [&](int fd, const std::string& shown) { return copy_all(source_fd, fd, shown); });
 }
 
 Result<void> atomic_write_file(const fs::path& target, std::string_view content, const AtomicWriteOptions& options) {
-  if (!target.has_parent_path() || !target.has_filename() || target == target.root_path()) {
-    return std::unexpected(Error::invalid_input("target has no parent"));
-  }
-  const fs::path dir = target.parent_path();
-  if (auto made = make_directories(dir); !made) return made;
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(last_errno_error(dir.string()));
-  return atomic_write_at(dir_fd.get(), target.filename().string(), content, options, dir.string());
+  auto dir_fd = target_folder(target);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  return atomic_write_at(dir_fd->get(), target.filename().string(), content, options, target.parent_path().string());
 }
 
 namespace {
