@@ -520,7 +520,22 @@ void ScreenMirror::to_vterm(std::string_view text) {
   const std::string_view allowed = csi_guard_.filter(text, guarded_, static_cast<size_t>(rows_) * cols_);
   vterm_input_.assign(allowed);
   vterm_input_.append(kSlack, '\0');
-  write_to_vterm(vt_, std::string_view(vterm_input_).substr(0, allowed.size()));
+  const std::string_view input = std::string_view(vterm_input_).substr(0, allowed.size());
+  // libvterm forgets the line-drawing set for the characters that follow a combining mark in the same write (one
+  // write "q\u0301qq" draws "─́qq", character by character "─́──"): where that set may be in force, each write ends
+  // with a mark's run.
+  if (!graphics_charset_ && input.find("\x1b(") == std::string_view::npos) return write_to_vterm(vt_, input);
+  size_t from = 0;
+  for (size_t at = 0; at + 1 < input.size(); ++at) {
+    const auto lead = static_cast<unsigned char>(input[at]);
+    if ((lead != 0xCC && lead != 0xCD) || (static_cast<unsigned char>(input[at + 1]) & 0xC0) != 0x80) continue;
+    at += 1;
+    // The whole run of marks goes with its character.
+    while (at + 2 < input.size() && (input[at + 1] == '\xCC' || input[at + 1] == '\xCD')) at += 2;
+    write_to_vterm(vt_, input.substr(from, at + 1 - from));
+    from = at + 1;
+  }
+  write_to_vterm(vt_, input.substr(from));
 }
 
 void ScreenMirror::note_glyph(int row, int col, int width) {

@@ -178,6 +178,36 @@ TEST(ScreenMirror, ACombiningMarkAfterAFullRowJoinsItsCharacterInOneWriteOrMany)
   }
 }
 
+// Two shapes the fuzz target found, whole and a character at a time: the marks after a line-drawing character and
+// the plain characters after them, and a terminal one column wide fed NULs and a character that is cut short.
+TEST(ScreenMirror, TheFuzzTargetsShapesComeOutAsACharacterAtATime) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"line drawing, a mark, two more", 24, 80, "\x1b(0q\xCC\x81qq"},
+      {"one column, NULs and a cut character", 24, 1, std::string("\0\0\xC7\xC7\xC7\xC7", 6)},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror whole(c.rows, c.cols), bytewise(c.rows, c.cols);
+    whole.feed(c.bytes);
+    for (size_t i = 0; i < c.bytes.size(); ++i) {
+      // A character and the marks after it go together, as the fuzz target's reference feeds them.
+      size_t end = i + 1;
+      while (end < c.bytes.size() && (static_cast<unsigned char>(c.bytes[end]) & 0xC0) == 0x80) ++end;
+      while (end + 1 < c.bytes.size() && c.bytes[end] == '\xCC') end += 2;
+      bytewise.feed(std::string_view(c.bytes).substr(i, end - i));
+      i = end - 1;
+    }
+    EXPECT_EQ(whole.text_lines(), bytewise.text_lines()) << c.name;
+    EXPECT_EQ(whole.cursor(), bytewise.cursor()) << c.name;
+    EXPECT_EQ(whole.catch_up(), bytewise.catch_up()) << c.name;
+    EXPECT_EQ(whole.catch_up_fresh(), bytewise.catch_up_fresh()) << c.name;
+  }
+}
+
 // A page that takes a terminal back starts blank: the fresh catch-up brings it every line the scrollback keeps,
 // those the last page had (fed as followed) and those that came while no page was there, as far as it reaches.
 TEST(ScreenMirror, AFreshCatchUpBringsTheWholeScrollbackSeenOrNot) {
