@@ -165,6 +165,7 @@ class Editor {
       if (what === "renamed") this.renamed(detail);
       if (what === "trashed") this.trashed(detail);
       if (what === "untrashed") this.untrashed(detail);
+      if (what === "project-closed") this.projectClosed(detail);
     }));
     this.render();
   }
@@ -726,6 +727,19 @@ class Editor {
     if (!closed.length) return;
     this.trashedTabs.set(`${root}\n${path}`, closed);
     this.render();
+  }
+
+  // A project closed: its tabs close with it. Those with changes were asked about before it closed; one changed
+  // since stays, so that its text is not lost unasked.
+  projectClosed({ root } = {}) {
+    let closed = false;
+    for (const entry of [...this.entries.values()]) {
+      const { doc } = entry;
+      if (!doc.root || !sameRoot(doc.root, root) || doc.dirty) continue;
+      this.drop(doc.key);
+      closed = true;
+    }
+    if (closed) this.render();
   }
 
   async untrashed({ root, path } = {}) {
