@@ -755,7 +755,8 @@ TEST(BbdcComments, BodiesRefusalsEditsAndDeletion) {
   f.fake.route("GET", std::string(kPr) + "/comments/89", FakeAnswer{.status = 404});
   writes.clear();
   auto gone = f.call("pr_comment_delete", {{"key", key}, {"threadId", "89"}, {"commentId", "89"}});
-  EXPECT_TRUE(!gone && gone.error().starts_with("notfound:"));
+  // A comment already gone is deleted: nothing is left to delete, and no delete goes without its version.
+  EXPECT_TRUE(gone) << gone.error();
   EXPECT_TRUE(writes.empty()) << "no delete without the version";
   auto signed_id =
       f.call("pr_comment_edit", {{"key", key}, {"threadId", "+88"}, {"commentId", "+88"}, {"body", "new"}});
