@@ -291,7 +291,7 @@ class PullsView {
         return el("li", { dataset: { path: f.path }, className: f.path === this.file ? "active" : "" },
           el("input", { type: "checkbox", checked: viewed.checked, "aria-label": `Viewed ${f.path}`, onchange: (e) => this.setViewed(f, e.target.checked) }),
           " ", el("button", { type: "button", className: "link pr-file", "aria-current": String(f.path === this.file), onclick: () => this.showDiff(f.path) }, f.path),
-          " ", el("span", { className: "hint" }, [fileStatusText(f.status), `+${f.additions ?? 0} −${f.deletions ?? 0}`,
+          " ", el("span", { className: "hint" }, [fileStatusText(f.status), typeof f.additions === "number" ? `+${f.additions} −${f.deletions ?? 0}` : null,
             f.comments ? `${f.comments} comments` : "", viewed.text].filter(Boolean).join(" · ")));
       })));
   }

@@ -12,6 +12,7 @@
 #include "forge/bitbucket_dc_fixture.h"
 #include "forge/clones/project_status_internal.h"
 #include "forge/core/diffs_internal.h"
+#include "forge/core/records_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/history_internal.h"
@@ -631,12 +632,27 @@ TEST(BbdcFiles, ChangesCommitDiffsAndContents) {
     return FakeAnswer{.body = Json{{"values", {change}}, {"isLastPage", !first}, {"nextPageStart", 500}}.dump()};
   });
   PrTarget t = f.target();
+  // The changes have no line counts: they come from the diff. One the diff does not name, or a diff the host does
+  // not answer, leaves them out rather than saying 0.
+  f.fake.route("GET", std::string(kPr) + ".diff",
+               FakeAnswer{.body = "diff --git a/a.txt b/a.txt\nnew file mode 100644\n--- /dev/null\n+++ b/a.txt\n"
+                                  "@@ -0,0 +1,2 @@\n+one\n+two\n",
+                          .content_type = "text/plain"});
   auto files = load_pr_files(f.state, t);
   ASSERT_TRUE(files) << forge_error_display(files.error());
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ(files->at(1).path, "b.txt");
   EXPECT_EQ(files->at(0).blobSha, diff_fingerprint("a.txt", "added:" + kHead));
   EXPECT_EQ(f.targets().at(1), std::string("GET ") + kPr + "/changes?limit=500");
+  EXPECT_EQ(f.targets().back(), std::string("GET ") + kPr + ".diff?contextLines=0");
+  auto listed = Json::parse(pr_files_to_json(*files));
+  EXPECT_EQ(listed[0]["additions"], 2);
+  EXPECT_EQ(listed[0]["deletions"], 0);
+  EXPECT_FALSE(listed[1].contains("additions")) << listed[1];
+  f.fake.route("GET", std::string(kPr) + ".diff", FakeAnswer{.status = 404});
+  files = load_pr_files(f.state, t);
+  ASSERT_TRUE(files) << forge_error_display(files.error());
+  EXPECT_FALSE(Json::parse(pr_files_to_json(*files))[0].contains("additions"));
 
   const std::string repo = std::string(kApi) + "/projects/PROJ/repos/app";
   Json diff = {{"diffs",
