@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  browserSignIn, HOST_KINDS, needsBrowserSignIn, oauthOutcome, oauthStartArgs, oauthWaitText,
+  browserSignIn, HOST_KINDS, reviewNoteNow, needsBrowserSignIn, oauthOutcome, oauthStartArgs, oauthWaitText,
   accountLine, commentModes, coreError, failureWords, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
   outboxLine, parseKey, refusedListNotes, rateWaitText, serverOf, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
   filesShownText, threadsShownText, commitsShownText, reviewerName, timelineLine, hiddenChecksText,
@@ -256,4 +256,14 @@ test("the browser sign-in is offered for Gitea and Forgejo, says what happens, a
   for (const other of [{ health: "ok" }, { authMethod: "token" }, { kind: "github" }]) {
     assert.equal(needsBrowserSignIn({ ...account, ...other }), false, JSON.stringify(other));
   }
+});
+
+test("the review's note stays through the reload after a submission and goes once the review changed", () => {
+  const submitted = { text: "Review submitted." };
+  const shown = reviewNoteNow(submitted, { head: "h1", count: 0 });  // the reload that follows the submission
+  assert.equal(shown.text, "Review submitted.");
+  assert.equal(reviewNoteNow(shown, { head: "h1", count: 0 }), shown, "shown again, nothing changed");
+  assert.equal(reviewNoteNow(shown, { head: "h1", count: 1 }), null, "a comment went into a new pending review");
+  assert.equal(reviewNoteNow(shown, { head: "h2", count: 0 }), null, "new commits");
+  assert.equal(reviewNoteNow(null, { head: "h1", count: 0 }), null);
 });

@@ -295,6 +295,15 @@ export function commentModes(capabilities) {
   return capabilities.pendingReview ? ["review", "single"] : ["single"];
 }
 
+/// The note of the last review submission, as the Review box shows it now: kept through the reload that follows
+/// the submission (where it first sees the pull request's head and pending count), and gone once either
+/// changed since (a comment added to a new pending review, new commits). `state`: {head, count}.
+export function reviewNoteNow(note, state) {
+  if (!note) return null;
+  if (!note.seen) return { ...note, seen: { head: state.head ?? null, count: state.count ?? 0 } };
+  return note.seen.head === (state.head ?? null) && note.seen.count === (state.count ?? 0) ? note : null;
+}
+
 /// The verdicts of the review form: [{event, label}], from the host's capabilities ("comment" at least).
 export function verdictChoices(capabilities) {
   const list = (capabilities?.verdicts ?? []).filter((v) => v && v.event);

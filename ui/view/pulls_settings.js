@@ -48,6 +48,11 @@ export class CodeHostingSettings {
       onclick: () => this.cancelBrowserSignIn() }, "Cancel");
     this.oauthRow = el("div", { className: "pr-oauth" }, el("label", {}, "Client ID ", this.clientId),
       el("div", { className: "pr-form-buttons" }, this.oauthButton, this.oauthCancel));
+    // A note says how the last try with the form went: it goes once the form says something else.
+    for (const node of [form, this.clientId]) {
+      node.addEventListener("input", () => this.formChanged());
+      node.addEventListener("change", () => this.formChanged());
+    }
     this.device = el("div", { className: "pr-device" });
     this.diagnostics = el("div", { className: "pr-diagnostics" });
     this.root = el("div", { className: "pr-settings" },
@@ -66,6 +71,10 @@ export class CodeHostingSettings {
     this.host.placeholder = fields.placeholder;
     this.probeButton.hidden = !fields.host;
     this.oauthRow.hidden = !browserSignIn(this.kind.value);
+  }
+
+  formChanged() {
+    if (!this.oauthHost && this.note.textContent) this.say("");
   }
 
   say(text, kind = "") { this.note.textContent = text; this.note.className = `pr-settings-note ${kind}`; }
