@@ -367,5 +367,35 @@ TEST_F(PullsDefaultServerE2E, ConnectWithTheServerFieldEmptyUsesTheHostItShows) 
       << text_of(".pr-settings-note");
 }
 
+// Gitea's browser sign-in from Settings: the form asks for what it lacks, says what happens while the browser is
+// out, and Cancel ends the wait in the core and says so.
+TEST_F(PullsE2E, TheGiteaBrowserSignInSaysWhatHappensAndCancelEndsIt) {
+  const std::string note = "document.querySelector('.pr-settings-note')?.textContent ?? ''";
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(until("document.querySelector('#pr-token-form')")) << "no token form in Code hosting";
+  EXPECT_EQ(page("return document.querySelector('#pr-oauth-start')?.offsetParent === null;"), json(true))
+      << "GitHub has no browser sign-in of this kind";
+  page(
+      "const s = document.querySelector('#pr-token-kind'); s.focus(); s.value = 'gitea';"
+      " s.dispatchEvent(new Event('change')); return null;");
+  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_TRUE(until(note + ".includes(\"server's address\")")) << text_of(".pr-settings-note");
+  ASSERT_TRUE(click("#pr-token-host"));
+  ASSERT_TRUE(typed("#pr-token-host", "https://gitea.invalid"));
+  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_TRUE(until(note + ".includes('Client ID')")) << text_of(".pr-settings-note");
+  EXPECT_TRUE(until("document.activeElement?.id === 'pr-oauth-client'")) << focused();
+  ASSERT_TRUE(typed("#pr-oauth-client", "app1"));
+  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_TRUE(until(note + ".includes('browser opens the sign-in page of')")) << text_of(".pr-settings-note");
+  ASSERT_TRUE(until("document.querySelector('#settings-page #pr-oauth-start')?.disabled === true"));
+  ASSERT_TRUE(click("#settings-page #pr-oauth-cancel"));
+  EXPECT_TRUE(until(note + ".includes('The browser sign-in was cancelled')")) << text_of(".pr-settings-note");
+  EXPECT_TRUE(
+      until("document.querySelector('#pr-oauth-start')?.disabled === false &&"
+            " document.querySelector('#pr-oauth-cancel')?.hidden === true"));
+}
+
 }  // namespace
 }  // namespace q7
