@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_dirs.h"
 #include "desktop_process.h"
 #include "display_env.h"
 #include "secrets/private_keyring.h"
@@ -395,6 +396,48 @@ TEST_F(PullsE2E, TheGiteaBrowserSignInSaysWhatHappensAndCancelEndsIt) {
   EXPECT_TRUE(
       until("document.querySelector('#pr-oauth-start')?.disabled === false &&"
             " document.querySelector('#pr-oauth-cancel')?.hidden === true"));
+}
+
+// A Gitea account whose renewal the server refused (the core marked it "reauth"): its row in Settings leads back
+// to the browser sign-in, with the form set for its server.
+class PullsReauthE2E : public PullsE2E {
+ protected:
+  test::DisplayEnv desktop_env() override {
+    auto env = PullsE2E::desktop_env();
+    for (const auto& [name, value] : env) {
+      if (name != "XDG_CONFIG_HOME") continue;
+      json account = {{"id", "gitea-1"},         {"kind", "gitea"},
+                      {"host", "gitea.invalid"}, {"apiBase", "https://gitea.invalid/api/v1"},
+                      {"login", "gitty"},        {"authMethod", "oauth"},
+                      {"scopes", json::array()}, {"readOnly", false},
+                      {"health", "reauth"}};
+      test::write_text(std::filesystem::path(value) / std::string(kAppIdentifier) / "forge-accounts.json",
+                       json::array({account}).dump());
+    }
+    return env;
+  }
+};
+
+TEST_F(PullsReauthE2E, ARevokedBrowserSignInLeadsBackToTheBrowserSignIn) {
+  const std::string note = "document.querySelector('.pr-settings-note')?.textContent ?? ''";
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(
+      until("document.querySelector('.pr-accounts li[data-account=gitea-1]')?.textContent"
+            ".includes('needs sign-in again')"))
+      << text_of(".pr-accounts");
+  ASSERT_TRUE(click(".pr-accounts li[data-account=gitea-1] button[data-sign-in=browser]"));
+  ASSERT_TRUE(until(note + ".includes('can no longer be renewed')")) << text_of(".pr-settings-note");
+  EXPECT_EQ(
+      page("return [document.querySelector('#pr-token-kind').value, document.querySelector('#pr-token-host').value];"),
+      json::array({"gitea", "gitea.invalid"}));
+  EXPECT_TRUE(until("document.activeElement?.id === 'pr-oauth-client'")) << focused();
+  ASSERT_TRUE(typed("#pr-oauth-client", "app1"));
+  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_TRUE(until(note + ".includes('browser opens the sign-in page of gitea.invalid')"))
+      << text_of(".pr-settings-note");
+  ASSERT_TRUE(click("#settings-page #pr-oauth-cancel"));
+  EXPECT_TRUE(until(note + ".includes('The browser sign-in was cancelled')")) << text_of(".pr-settings-note");
 }
 
 }  // namespace
