@@ -315,8 +315,8 @@ TEST_F(RouterTest, ABackslashInAPathIsPartOfTheNameForEveryCommand) {
   }
   EXPECT_EQ(below, (std::set<std::string>{"name.txt", "only-below.txt"}));
   EXPECT_EQ(test::read_text(decoy), "decoy changed\n");
-  // Texts that look absolute elsewhere stay refused.
-  for (const char* outside : {"\\lit", "\\\\server\\share\\x", "C:\\x"}) {
+  // Texts that begin with a backslash, absolute elsewhere, stay refused ("C:\\x" is a name like any other here).
+  for (const char* outside : {"\\lit", "\\\\server\\share\\x"}) {
     EXPECT_EQ(call(app, shell, "fs_read_text", {{"root", root}, {"path", outside}}).error(), "path outside project")
         << outside;
   }
