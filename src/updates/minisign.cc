@@ -115,23 +115,6 @@ std::expected<std::string, std::string> trusted_comment(const MinisignPublicKey&
 
 }  // namespace
 
-std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
-                                                        std::string_view signature_text) {
-  auto parsed = parse_signature(key, signature_text);
-  if (!parsed) return std::unexpected(parsed.error());
-  bool ok;
-  if (parsed->prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       nullptr, 0);
-    ok = signed_over(key, parsed->signature, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  } else {
-    ok = signed_over(key, parsed->signature, message);
-  }
-  if (!ok) return std::unexpected("the update signature does not match the package");
-  return trusted_comment(key, *parsed);
-}
-
 std::expected<std::string, std::string> verify_minisign_file(const MinisignPublicKey& key, int fd,
                                                              std::string_view signature_text, uint64_t plain_limit) {
   auto parsed = parse_signature(key, signature_text);

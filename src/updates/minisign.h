@@ -25,12 +25,9 @@ struct MinisignPublicKey {
 /// Parses a public key in any of the forms above.
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
 
-/// Verifies `signature_text` (the signature file, or that file base64-encoded once more) over `message` and
-/// answers the trusted comment. Failures name what is wrong ("signature was made with another key", ...).
-std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
-                                                        std::string_view signature_text);
-
-/// The same over the whole content of the open file `fd`, read a MiB at a time: a prehashed signature ("ED")
+/// Verifies `signature_text` (the signature file, or that file base64-encoded once more) over the whole content
+/// of the open file `fd` and answers the trusted comment; failures name what is wrong ("signature was made with
+/// another key", ...). The file is read a MiB at a time: a prehashed signature ("ED")
 /// streams; a plain one ("Ed") is over the whole message, which is then held in memory up to `plain_limit` bytes
 /// (a larger file is refused, never read whole).
 std::expected<std::string, std::string> verify_minisign_file(const MinisignPublicKey& key, int fd,

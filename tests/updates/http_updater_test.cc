@@ -212,7 +212,6 @@ TEST(Minisign, AFileIsCheckedPieceByPiece) {
     auto trusted = verify_minisign_file(*public_key, fd.get(), signature);
     ASSERT_TRUE(trusted) << prehashed << ": " << trusted.error();
     EXPECT_EQ(*trusted, "version:1.2.0");
-    EXPECT_EQ(verify_minisign(*public_key, content, signature), trusted) << "the file and the text agree";
     auto too_large = verify_minisign_file(*public_key, fd.get(), signature, 1048576);
     EXPECT_EQ(too_large.has_value(), prehashed) << "a plain signature over more than the limit is refused";
   }
