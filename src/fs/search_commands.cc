@@ -603,7 +603,8 @@ CommandResult fs_replace_undo(AppState& state, ReplaceLedger& ledger, const Call
 }
 
 // `fs_unsaved_set`: the calling window's whole list of unsaved texts. `seq` counts the window's lists up, so that
-// an older list that is taken up late never stands over a newer one.
+// an older list that is taken up late never stands over a newer one. A file whose text did not change since the
+// window's previous list comes as {root, path, version, same: true}, without its text.
 CommandResult fs_unsaved_set(AppState& state, UnsavedBuffers& unsaved, const CallContext& call, const Json& args) {
   ArgReader a("fs_unsaved_set", args);
   auto seq = a.required<uint64_t>("seq");
@@ -611,18 +612,26 @@ CommandResult fs_unsaved_set(AppState& state, UnsavedBuffers& unsaved, const Cal
   if (!a.ok()) return std::unexpected(a.error());
   if (!files.is_array()) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", "expected an array"));
   std::vector<UnsavedFile> kept;
-  for (const auto& file : files) {
-    RecordReader r(file);
+  std::vector<size_t> sent_at;  // each kept file's position in `files`
+  for (size_t i = 0; i < files.size(); ++i) {
+    RecordReader r(files[i]);
     auto root_text = r.required<std::string>("root");
     auto path = path_argument(r.required<Json>("path"));
-    auto text = r.required<std::string>("text");
+    auto version = r.optional<uint64_t>("version").value_or(0);
+    bool same = r.optional<bool>("same").value_or(false);
+    std::string text = same ? std::string() : r.required<std::string>("text");
     if (!r.ok()) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", r.error().message));
     if (!path) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", path.error()));
     auto root = state.require_open_project(root_text);
     if (!root) continue;  // a file of no open project: no search sees it
-    kept.push_back(UnsavedFile{std::move(*root), std::move(root_text), std::move(*path), std::move(text)});
+    kept.push_back(
+        UnsavedFile{std::move(*root), std::move(root_text), std::move(*path), std::move(text), version, same});
+    sent_at.push_back(i);
   }
-  return Json(unsaved.set(call.window, seq, std::move(kept)));
+  auto done = unsaved.set(call.window, seq, std::move(kept));
+  Json missing = Json::array();
+  for (size_t at : done.missing) missing.push_back(sent_at[at]);
+  return Json{{"taken", done.taken}, {"missing", std::move(missing)}};
 }
 
 // `fs_unsaved_held`: what the core held for the calling window when its page ended ({files: [{root, path,

@@ -28,9 +28,12 @@
 //                    {root, path, replacements, before, after} and its `edited` entry names them in `windows`
 //                    (`text` only when the caller sent it among `buffers`); a file whose unsaved texts differ
 //                    between windows is skipped. Without `buffers`, the caller's own last list stands for them.
-//   fs_unsaved_set   {seq, files: [{root, path, text}]} -> whether it was taken: the calling window's files open
-//                    with changes not saved, its whole list each time (a list of a lower `seq` than one taken
-//                    before is dropped). The list goes when the window closes.
+//   fs_unsaved_set   {seq, files: [{root, path, version?, text} | {root, path, version, same: true}]} ->
+//                    {taken, missing}: the calling window's files open with changes not saved, its whole list
+//                    each time (a list of a lower `seq` than one taken before is dropped, `taken` false). A file
+//                    sent `same` keeps the text of that version from the window's previous list; `missing` lists
+//                    the positions of those whose text was not here, for the window to send again in full. The
+//                    list goes when the window closes.
 //   fs_unsaved_held  {} -> null | {files: [{root, path, rawPath?, text}]}: the calling window's list as it was when
 //                    its page ended (crashed, killed), for the page loaded in its place; null when its page has
 //                    not ended since it last took them back.

@@ -6,13 +6,39 @@
 
 namespace q7 {
 
-bool UnsavedBuffers::set(const std::string& window, uint64_t seq, std::vector<UnsavedFile> files) {
+namespace {
+
+bool same_file(const UnsavedFile& a, const UnsavedFile& b) { return a.path == b.path && paths_equal(a.root, b.root); }
+
+}  // namespace
+
+UnsavedTaken UnsavedBuffers::set(const std::string& window, uint64_t seq, std::vector<UnsavedFile> files) {
+  UnsavedTaken out;
+  std::vector<UnsavedFile> kept;
+  kept.reserve(files.size());
   MutexLock lock(mutex_);
   WindowList& list = windows_[window];
-  if (list.seq > seq) return false;
+  if (list.seq > seq) return out;
+  out.taken = true;
   list.seq = seq;
-  std::swap(list.files, files);
-  return true;
+  for (size_t i = 0; i < files.size(); ++i) {
+    UnsavedFile& file = files[i];
+    if (file.same) {
+      // The text is the one already here: moved over, never copied.
+      auto found = std::ranges::find_if(list.files, [&](const UnsavedFile& old) {
+        return !old.same && old.version != 0 && old.version == file.version && same_file(old, file);
+      });
+      if (found == list.files.end()) {
+        out.missing.push_back(i);
+        continue;
+      }
+      file.text = std::move(found->text);
+      file.same = false;
+    }
+    kept.push_back(std::move(file));
+  }
+  std::swap(list.files, kept);
+  return out;
 }  // the old list (large texts perhaps) goes after the lock
 
 bool UnsavedBuffers::edited(std::string_view window, const std::filesystem::path& root, std::string_view path,
@@ -23,6 +49,7 @@ bool UnsavedBuffers::edited(std::string_view window, const std::filesystem::path
   for (auto& file : it->second.files) {
     if (file.path != path || !paths_equal(file.root, root) || file.text != before) continue;
     std::swap(file.text, after);
+    file.version = 0;  // the window's text of that version is not this one
     return true;
   }
   return false;
@@ -41,12 +68,6 @@ void UnsavedBuffers::forget(std::string_view window) {
   old = std::move(it->second);
   windows_.erase(it);
 }
-
-namespace {
-
-bool same_file(const UnsavedFile& a, const UnsavedFile& b) { return a.path == b.path && paths_equal(a.root, b.root); }
-
-}  // namespace
 
 void UnsavedBuffers::hold(const std::string& window) {
   MutexLock lock(mutex_);

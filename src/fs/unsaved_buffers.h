@@ -26,6 +26,18 @@ struct UnsavedFile {
   std::string root_text;       // the root as the window spelled it (for what is sent back to it)
   std::string path;            // root-relative
   std::string text;
+  /// The window's number for this text (0: none); `same`: the list names the file at `version` without its
+  /// text, which the window's previous list gave.
+  uint64_t version = 0;
+  bool same = false;
+};
+
+/// What `UnsavedBuffers::set` made of a list.
+struct UnsavedTaken {
+  bool taken = false;
+  /// The positions in the list of the files sent `same` whose text at that version was not here (an older list
+  /// taken up late, a replace since): they are left out until the window sends their texts again.
+  std::vector<size_t> missing;
 };
 
 /// One window's unsaved text of a file.
@@ -37,13 +49,14 @@ struct UnsavedHolder {
 
 class UnsavedBuffers {
  public:
-  /// Replaces what `window` holds unsaved with `files` (empty: nothing), its list number `seq`; false (and
+  /// Replaces what `window` holds unsaved with `files` (empty: nothing), its list number `seq`; not taken (and
   /// nothing changed) when a list of a higher number from that window was taken before, since lists may be
-  /// taken up out of order.
-  bool set(const std::string& window, uint64_t seq, std::vector<UnsavedFile> files);
+  /// taken up out of order. A file sent `same` keeps the text the window's list held for it at its version.
+  UnsavedTaken set(const std::string& window, uint64_t seq, std::vector<UnsavedFile> files);
   /// A replace changed `window`'s unsaved text of `root`'s file `path` from `before` to `after` (the window is
   /// sent the edit to take): the list holds `after` until the window's next list, so that a search run meanwhile
-  /// sees the replaced text. False (nothing changed) when the list does not hold `before` for that file.
+  /// sees the replaced text (and a `same` of the window's version does not stand for it). False (nothing
+  /// changed) when the list does not hold `before` for that file.
   bool edited(std::string_view window, const std::filesystem::path& root, std::string_view path,
               std::string_view before, std::string after);
   /// Drops the window's list (the window closed).

@@ -645,6 +645,38 @@ TEST_F(SearchCommands, TheTextsOfAPageThatEndedAreHeldUntilTheNextPageTakesThemB
   EXPECT_TRUE(commands.unsaved->names("main").empty());
 }
 
+// A text that did not change since the window's last list comes without it, and the core keeps the one it has;
+// one it does not have at that version (an older list taken up late, a replace since) is answered missing.
+TEST_F(SearchCommands, AnUnchangedTextIsKeptFromTheWindowsLastListAndAMissingOneIsNamed) {
+  auto set = [&](uint64_t seq, const Json& files) {
+    auto answer = call("fs_unsaved_set", {{"seq", seq}, {"files", files}});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? Json::parse(answer->dump()) : Json();
+  };
+  auto text_of_a = [&]() -> std::string {
+    auto listed = commands.unsaved->of_root(root, "");
+    auto it = listed.find("a.txt");
+    return it == listed.end() || it->second.empty() ? "<none>" : it->second[0].text;
+  };
+  const Json a_same = {{"root", root.string()}, {"path", "a.txt"}, {"version", 1}, {"same", true}};
+  const Json nowhere_same = {{"root", "/nowhere"}, {"path", "a.txt"}, {"version", 1}, {"same", true}};
+  EXPECT_EQ(set(5, {{{"root", root.string()}, {"path", "a.txt"}, {"version", 1}, {"text", "typed 1\n"}}}),
+            Json({{"taken", true}, {"missing", Json::array()}}));
+  // Named again and again: the text stays, and a file of no open project is not asked for.
+  EXPECT_EQ(set(6, {a_same, nowhere_same}), Json({{"taken", true}, {"missing", Json::array()}}));
+  EXPECT_EQ(set(7, Json::array({a_same})), Json({{"taken", true}, {"missing", Json::array()}}));
+  EXPECT_EQ(text_of_a(), "typed 1\n");
+
+  // A replace changed the core's text: the window's version 1 no longer stands for it.
+  ASSERT_TRUE(commands.unsaved->edited("main", root, "a.txt", "typed 1\n", "TYPED 1\n"));
+  EXPECT_EQ(set(8, {nowhere_same, a_same}), Json({{"taken", true}, {"missing", {1}}}));
+  EXPECT_EQ(text_of_a(), "<none>");
+  // Sent in full again, then an older list is taken up late: dropped, and the version it named is not here.
+  set(10, {{{"root", root.string()}, {"path", "a.txt"}, {"version", 3}, {"text", "typed 3\n"}}});
+  EXPECT_EQ(set(9, Json::array({a_same})), Json({{"taken", false}, {"missing", Json::array()}}));
+  EXPECT_EQ(set(11, Json::array({a_same})), Json({{"taken", true}, {"missing", {0}}}));
+}
+
 // A file unsaved in another window (a second window, a satellite) is searched in that window's text; a replace
 // sends that window its new text and writes nothing under it. Texts differing between windows are left alone.
 TEST_F(SearchCommands, AFileUnsavedInAnotherWindowIsSearchedAndReplacedThere) {
@@ -653,10 +685,10 @@ TEST_F(SearchCommands, AFileUnsavedInAnotherWindowIsSearchedAndReplacedThere) {
   state.register_project_window(root, "w2");
   const Json a_unsaved = {{"root", root.string() + "/"}, {"path", "a.txt"}, {"text", "word typed in w2\n"}};
   auto set = commands.call("fs_unsaved_set", {{"seq", 5}, {"files", {a_unsaved}}}, "w2");
-  ASSERT_TRUE(set && set->get<bool>()) << (set ? set->dump() : set.error());
+  ASSERT_TRUE(set && (*set)["taken"] == true) << (set ? set->dump() : set.error());
   // An older list taken up late changes nothing; a file of no open project is not kept.
   set = commands.call("fs_unsaved_set", {{"seq", 4}, {"files", Json::array()}}, "w2");
-  ASSERT_TRUE(set && !set->get<bool>());
+  ASSERT_TRUE(set && (*set)["taken"] == false);
   ASSERT_TRUE(
       call("fs_unsaved_set", {{"seq", 6}, {"files", {{{"root", "/nowhere"}, {"path", "a.txt"}, {"text", "x"}}}}}));
 

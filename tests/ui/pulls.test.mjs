@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
+  browserSignIn, HOST_KINDS, reviewNoteNow, needsBrowserSignIn, oauthOutcome, oauthStartArgs, oauthWaitText,
   accountLine, commentModes, coreError, failureWords, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
   outboxLine, parseKey, refusedListNotes, rateWaitText, serverOf, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
   filesShownText, threadsShownText, commitsShownText, reviewerName, timelineLine, hiddenChecksText,
@@ -237,4 +238,32 @@ test("what the timeline and the checks do not show is said", () => {
   assert.equal(hiddenChecksText({ checks: [], hidden: 2 }), "2 checks this account cannot see");
   assert.equal(hiddenChecksText({ checks: [], hidden: 1 }), "1 check this account cannot see");
   assert.equal(hiddenChecksText({ checks: [] }), null);
+});
+
+test("the browser sign-in is offered for Gitea and Forgejo, says what happens, and brings a revoked account back", () => {
+  assert.deepEqual(HOST_KINDS.filter(([kind]) => browserSignIn(kind)).map(([kind]) => kind), ["gitea"]);
+  assert.deepEqual(oauthStartArgs({ kind: "gitea", host: " https://git.example.org ", clientId: " app-1 " }),
+    { kind: "gitea", host: "https://git.example.org", clientId: "app-1" });
+  assert.match(oauthStartArgs({ kind: "gitea", host: "", clientId: "app-1" }).problem, /server's address/);
+  assert.match(oauthStartArgs({ kind: "gitea", host: "git.example.org", clientId: "  " }).problem, /Client ID/);
+  assert.match(oauthWaitText("git.example.org"), /browser opens the sign-in page of git\.example\.org/);
+  assert.deepEqual(oauthOutcome("bad:cancelled"), { text: "The browser sign-in was cancelled. Nothing was connected.", kind: "" });
+  assert.deepEqual(oauthOutcome("auth:access_denied"),
+    { text: "The browser sign-in did not finish: access_denied", kind: "error" });
+  // The core marks an account whose renewal the server refused ("reauth"); only a browser sign-in brings it back.
+  const account = { kind: "gitea", login: "gitty", host: "git.example.org", authMethod: "oauth", health: "reauth" };
+  assert.equal(needsBrowserSignIn(account), true);
+  for (const other of [{ health: "ok" }, { authMethod: "token" }, { kind: "github" }]) {
+    assert.equal(needsBrowserSignIn({ ...account, ...other }), false, JSON.stringify(other));
+  }
+});
+
+test("the review's note stays through the reload after a submission and goes once the review changed", () => {
+  const submitted = { text: "Review submitted." };
+  const shown = reviewNoteNow(submitted, { head: "h1", count: 0 });  // the reload that follows the submission
+  assert.equal(shown.text, "Review submitted.");
+  assert.equal(reviewNoteNow(shown, { head: "h1", count: 0 }), shown, "shown again, nothing changed");
+  assert.equal(reviewNoteNow(shown, { head: "h1", count: 1 }), null, "a comment went into a new pending review");
+  assert.equal(reviewNoteNow(shown, { head: "h2", count: 0 }), null, "new commits");
+  assert.equal(reviewNoteNow(null, { head: "h1", count: 0 }), null);
 });

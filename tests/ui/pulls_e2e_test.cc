@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_dirs.h"
 #include "desktop_process.h"
 #include "display_env.h"
 #include "secrets/private_keyring.h"
@@ -365,6 +366,78 @@ TEST_F(PullsDefaultServerE2E, ConnectWithTheServerFieldEmptyUsesTheHostItShows) 
   ASSERT_TRUE(until("!document.querySelector('.pr-settings-note')?.textContent.startsWith('Checking')"));
   EXPECT_EQ(text_of(".pr-settings-note").find("not a valid server address"), std::string::npos)
       << text_of(".pr-settings-note");
+}
+
+// Gitea's browser sign-in from Settings: the form asks for what it lacks, says what happens while the browser is
+// out, and Cancel ends the wait in the core and says so.
+TEST_F(PullsE2E, TheGiteaBrowserSignInSaysWhatHappensAndCancelEndsIt) {
+  const std::string note = "document.querySelector('.pr-settings-note')?.textContent ?? ''";
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(until("document.querySelector('#pr-token-form')")) << "no token form in Code hosting";
+  EXPECT_EQ(page("return document.querySelector('#pr-oauth-start')?.offsetParent === null;"), json(true))
+      << "GitHub has no browser sign-in of this kind";
+  page(
+      "const s = document.querySelector('#pr-token-kind'); s.focus(); s.value = 'gitea';"
+      " s.dispatchEvent(new Event('change')); return null;");
+  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_TRUE(until(note + ".includes(\"server's address\")")) << text_of(".pr-settings-note");
+  ASSERT_TRUE(click("#pr-token-host"));
+  ASSERT_TRUE(typed("#pr-token-host", "https://gitea.invalid"));
+  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_TRUE(until(note + ".includes('Client ID')")) << text_of(".pr-settings-note");
+  EXPECT_TRUE(until("document.activeElement?.id === 'pr-oauth-client'")) << focused();
+  ASSERT_TRUE(typed("#pr-oauth-client", "app1"));
+  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_TRUE(until(note + ".includes('browser opens the sign-in page of')")) << text_of(".pr-settings-note");
+  ASSERT_TRUE(until("document.querySelector('#settings-page #pr-oauth-start')?.disabled === true"));
+  ASSERT_TRUE(click("#settings-page #pr-oauth-cancel"));
+  EXPECT_TRUE(until(note + ".includes('The browser sign-in was cancelled')")) << text_of(".pr-settings-note");
+  EXPECT_TRUE(
+      until("document.querySelector('#pr-oauth-start')?.disabled === false &&"
+            " document.querySelector('#pr-oauth-cancel')?.hidden === true"));
+}
+
+// A Gitea account whose renewal the server refused (the core marked it "reauth"): its row in Settings leads back
+// to the browser sign-in, with the form set for its server.
+class PullsReauthE2E : public PullsE2E {
+ protected:
+  test::DisplayEnv desktop_env() override {
+    auto env = PullsE2E::desktop_env();
+    for (const auto& [name, value] : env) {
+      if (name != "XDG_CONFIG_HOME") continue;
+      json account = {{"id", "gitea-1"},         {"kind", "gitea"},
+                      {"host", "gitea.invalid"}, {"apiBase", "https://gitea.invalid/api/v1"},
+                      {"login", "gitty"},        {"authMethod", "oauth"},
+                      {"scopes", json::array()}, {"readOnly", false},
+                      {"health", "reauth"}};
+      test::write_text(std::filesystem::path(value) / std::string(kAppIdentifier) / "forge-accounts.json",
+                       json::array({account}).dump());
+    }
+    return env;
+  }
+};
+
+TEST_F(PullsReauthE2E, ARevokedBrowserSignInLeadsBackToTheBrowserSignIn) {
+  const std::string note = "document.querySelector('.pr-settings-note')?.textContent ?? ''";
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(
+      until("document.querySelector('.pr-accounts li[data-account=gitea-1]')?.textContent"
+            ".includes('needs sign-in again')"))
+      << text_of(".pr-accounts");
+  ASSERT_TRUE(click(".pr-accounts li[data-account=gitea-1] button[data-sign-in=browser]"));
+  ASSERT_TRUE(until(note + ".includes('can no longer be renewed')")) << text_of(".pr-settings-note");
+  EXPECT_EQ(
+      page("return [document.querySelector('#pr-token-kind').value, document.querySelector('#pr-token-host').value];"),
+      json::array({"gitea", "gitea.invalid"}));
+  EXPECT_TRUE(until("document.activeElement?.id === 'pr-oauth-client'")) << focused();
+  ASSERT_TRUE(typed("#pr-oauth-client", "app1"));
+  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_TRUE(until(note + ".includes('browser opens the sign-in page of gitea.invalid')"))
+      << text_of(".pr-settings-note");
+  ASSERT_TRUE(click("#settings-page #pr-oauth-cancel"));
+  EXPECT_TRUE(until(note + ".includes('The browser sign-in was cancelled')")) << text_of(".pr-settings-note");
 }
 
 }  // namespace

@@ -35,3 +35,46 @@ test("a window's unsaved list goes to the core at once when its files change, an
   await new UnsavedLists({ collect: () => [], send: (seq) => sent.push({ seq }), now: () => clock }).flush();
   assert.equal(sent.at(-1).seq, 5000);
 });
+
+test("a text goes only at a new version; one the core did not have goes again in full at once", async () => {
+  const big = "x".repeat(1 << 20);
+  let reads = 0;
+  const file = (version, text = big) => ({ root: "/p", path: "big.txt", version, get text() { ++reads; return text; } });
+  let texts = [file(1), { root: "/p", path: "plain.txt", text: "no version" }];
+  const sent = [];
+  let answer = () => ({ taken: true, missing: [] });
+  const lists = new UnsavedLists({ collect: () => texts, send: (seq, files) => { sent.push(files); return answer(files); },
+    delay: 5, now: () => 0 });
+  await lists.flush();
+  assert.equal(sent[0][0].text, big);
+  assert.equal(sent[0][1].text, "no version", "a file without a version always goes in full");
+  // Idle, or another file typed: the large text is named, not sent, and not even read.
+  reads = 0;
+  await lists.flush();
+  assert.deepEqual(sent[1][0], { root: "/p", path: "big.txt", version: 1, same: true });
+  assert.equal(reads, 0);
+  // Typed in: the new version goes in full.
+  texts = [file(2, "changed")];
+  await lists.flush();
+  assert.deepEqual(sent[2], [{ root: "/p", path: "big.txt", version: 2, text: "changed" }]);
+
+  // The core no longer had it (an older list taken up late): the list goes again at once, with the text.
+  answer = (files) => ({ taken: true, missing: files.flatMap((f, i) => (f.same ? [i] : [])) });
+  await lists.flush();
+  assert.equal(sent[3][0].same, true);
+  answer = () => ({ taken: true, missing: [] });
+  while (sent.length < 5) await settle(1);
+  assert.deepEqual(sent[4], [{ root: "/p", path: "big.txt", version: 2, text: "changed" }]);
+
+  // A list that did not reach the core: the next sends the text again. A file closed and opened again is new.
+  answer = () => Promise.reject(new Error("gone"));
+  await lists.flush();
+  answer = () => ({ taken: true, missing: [] });
+  await lists.flush();
+  assert.equal(sent[6][0].text, "changed");
+  texts = [];
+  await lists.flush();
+  texts = [file(2, "changed")];
+  await lists.flush();
+  assert.equal(sent[8][0].text, "changed");
+});

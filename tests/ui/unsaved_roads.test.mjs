@@ -79,14 +79,18 @@ test("a project closes only once every hold lets it go", async () => {
   const model = new PageModel({ q7 });
   await model.openProject("/app");
   const asked = [];
+  const told = [];  // when the editor hears to close the project's tabs
+  model.on("project-closed", ({ root }) => told.push({ root, closed: q7.called("project_close").length }));
   let answer = false;
   model.holdProjects(async (root) => { asked.push(root); return answer; });
   assert.equal(await model.closeProject("/app"), false);
   assert.deepEqual(asked, ["/app"]);
   assert.equal(q7.called("project_close").length, 0, "the core closed a project the user kept");
   assert.ok(model.projects.has("/app"));
+  assert.deepEqual(told, [], "a kept project's tabs were told to close");
   answer = true;
   assert.equal(await model.closeProject("/app"), true);
   assert.equal(q7.called("project_close").length, 1);
   assert.equal(model.projects.has("/app"), false);
+  assert.deepEqual(told, [{ root: "/app", closed: 1 }]);
 });

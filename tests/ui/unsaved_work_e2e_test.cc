@@ -1,8 +1,8 @@
 // Unsaved work in the real window (q7-desktop under xvfb-run, driven by xdotool's keys and clicks): every road
 // that drops an Editor asks about its unsaved tabs first (a view closed by its button, Ctrl+Shift+W or Menu ›
-// Close View, a project closed, a workspace switched or created), a pane unsplit keeps them, and an agent's
-// workspace.switch takes the Workspace list's road: it asks the same question, and the window shows what the
-// agent was told.
+// Close View, a project closed, a workspace switched or created), a closed project takes its tabs with it, a pane
+// unsplit keeps them, and an agent's workspace.switch takes the Workspace list's road: it asks the same question,
+// and the window shows what the agent was told.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +33,7 @@ class UnsavedWorkE2E : public test::WindowCase {
   void prepare() override {
     project_ = fs::canonical(dir_.path()) / "repo";
     test::write_text(project_ / "README.md", "from the disk\n");
+    test::write_text(project_ / "notes.txt", "notes on disk\n");
     control_ = dir_ / "control";
     fs::create_directories(control_);
     fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
@@ -186,6 +187,47 @@ TEST_F(UnsavedWorkE2E, EveryRoadThatDropsAnEditorAsksAboutItsUnsavedTabsFirst) {
   ASSERT_TRUE(click_with(std::string(kEditorQuestion) + " button[data-answer=discard]", {}));
   EXPECT_TRUE(until("!document.querySelector('.view-editor')")) << window_text();
   EXPECT_EQ(test::read_text(project_ / "README.md"), "from the disk\n");
+}
+
+TEST_F(UnsavedWorkE2E, AClosedProjectTakesItsTabsAndCancelKeepsTheProjectWithThemAll) {
+  const std::string tabs =
+      "[...document.querySelectorAll('.q7-editor .ed-tab-name')].map((n) => n.firstChild.textContent)";
+  const std::string projects = "document.querySelectorAll('#projects li').length";
+  auto open_both = [&] {
+    open_project_until("document.querySelector('#projects')?.textContent.includes('repo')");
+    ASSERT_TRUE(click_with("#tree button.file[title='README.md']", {}));
+    ASSERT_TRUE(until(shows("from the disk")));
+    ASSERT_TRUE(click_with("#tree button.file[title='notes.txt']", {}));
+    ASSERT_TRUE(until(shows("notes on disk") + " && " + tabs + ".length === 2")) << window_text();
+  };
+
+  // Saved tabs alone: nothing to ask, and they go with the project.
+  open_both();
+  ASSERT_TRUE(click_with("#projects li button.close", {}));
+  EXPECT_TRUE(until(projects + " === 0 && " + tabs + ".length === 0")) << window_text();
+  EXPECT_EQ(page("return !!document.querySelector('" + std::string(kEditorQuestion) + "');"), json(false));
+
+  // One of them changed: asked about it; Cancel keeps the project and both tabs, the change in its own.
+  open_both();
+  ASSERT_TRUE(click_with(".q7-editor .cm-content", {}));
+  key("ctrl+End");
+  type("typed here");
+  ASSERT_TRUE(until(shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')")) << window_text();
+  ASSERT_TRUE(click_with("#projects li button.close", {}));
+  ASSERT_TRUE(
+      until(std::string("document.querySelector('") + kEditorQuestion + "')?.textContent.includes('notes.txt')"))
+      << window_text();
+  key("Escape");
+  ASSERT_TRUE(until(std::string("!document.querySelector('") + kEditorQuestion + "')")) << window_text();
+  EXPECT_EQ(page("return " + projects + ";"), json(1));
+  EXPECT_EQ(page("return " + tabs + ";"), json({"README.md", "notes.txt"})) << window_text();
+  EXPECT_TRUE(until(shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')")) << window_text();
+
+  // Closed without saving: the project and both tabs go, and the disk keeps its text.
+  ASSERT_TRUE(click_with("#projects li button.close", {}));
+  ASSERT_TRUE(click_with(std::string(kEditorQuestion) + " button[data-answer=discard]", {}));
+  EXPECT_TRUE(until(projects + " === 0 && " + tabs + ".length === 0")) << window_text();
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "notes on disk\n");
 }
 
 TEST_F(UnsavedWorkE2E, NamedAndUntitledTabsAreNeverGoneAcrossAWorkspaceSwitch) {

@@ -111,6 +111,8 @@ export class PageModel {
     for (const check of this.projectHolds) if ((await check(root)) === false) return false;
     await this.projectCommands.close(root);
     this.projects.delete(root);
+    // Its files can no longer be saved: their tabs go with it (the holds asked about those with changes).
+    this.changed("project-closed", { root });
     if (this.active === root) this.active = this.projects.keys().next().value ?? null;
     if (this.file && this.file.root === root) this.file = null;
     this.changed("projects");

@@ -295,6 +295,15 @@ export function commentModes(capabilities) {
   return capabilities.pendingReview ? ["review", "single"] : ["single"];
 }
 
+/// The note of the last review submission, as the Review box shows it now: kept through the reload that follows
+/// the submission (where it first sees the pull request's head and pending count), and gone once either
+/// changed since (a comment added to a new pending review, new commits). `state`: {head, count}.
+export function reviewNoteNow(note, state) {
+  if (!note) return null;
+  if (!note.seen) return { ...note, seen: { head: state.head ?? null, count: state.count ?? 0 } };
+  return note.seen.head === (state.head ?? null) && note.seen.count === (state.count ?? 0) ? note : null;
+}
+
 /// The verdicts of the review form: [{event, label}], from the host's capabilities ("comment" at least).
 export function verdictChoices(capabilities) {
   const list = (capabilities?.verdicts ?? []).filter((v) => v && v.event);
@@ -397,6 +406,35 @@ export function tokenArgs({ kind, host, token, username, org }) {
   if (fields.username && String(username ?? "").trim()) args.username = String(username).trim();
   if (fields.org && String(org ?? "").trim()) args.org = String(org).trim();
   return args;
+}
+
+/// Whether the host kind signs in through the browser with an OAuth2 application the user registered on the
+/// server (Gitea and Forgejo).
+export function browserSignIn(kind) { return kind === "gitea"; }
+
+/// The arguments of `pr_account_oauth_start` from the form's values, or {problem} when one is missing.
+export function oauthStartArgs({ kind, host, clientId }) {
+  const server = serverOf(kind, host);
+  const id = String(clientId ?? "").trim();
+  if (!server) return { problem: "Enter the server's address first." };
+  if (!id) return { problem: "Enter the Client ID of the OAuth2 application you registered on the server." };
+  return { kind, host: server, clientId: id };
+}
+
+/// What the user is told while a browser sign-in waits, and when it ended with `error`.
+export function oauthWaitText(host) {
+  return `Your browser opens the sign-in page of ${host}. Allow q7 there, then come back: this page finishes the sign-in.`;
+}
+export function oauthOutcome(error) {
+  const { message } = coreError(error);
+  if (message === "cancelled") return { text: "The browser sign-in was cancelled. Nothing was connected.", kind: "" };
+  return { text: `The browser sign-in did not finish: ${message}`, kind: "error" };
+}
+
+/// An account whose browser sign-in can no longer be renewed (its refresh token was revoked or expired): it comes
+/// back through the browser sign-in again.
+export function needsBrowserSignIn(account) {
+  return account?.health === "reauth" && account?.authMethod === "oauth" && browserSignIn(account?.kind);
 }
 
 /// An account in one line: "GitHub · octo on github.com · read-only · needs sign-in again".

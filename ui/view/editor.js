@@ -22,6 +22,7 @@ const LANGUAGE_NAMES = {
   toml: "TOML", go: "Go", diff: "Diff", yaml: "YAML", dockerfile: "Dockerfile", cmake: "CMake",
 };
 let untitledCount = 0;
+let textVersions = 0;  // the page's count of text versions (UnsavedLists)
 let sheetRequests = 0;
 // The editor the person used last (the one the palette's editor commands act on).
 let lastEditor = null;
@@ -165,6 +166,7 @@ class Editor {
       if (what === "renamed") this.renamed(detail);
       if (what === "trashed") this.trashed(detail);
       if (what === "untrashed") this.untrashed(detail);
+      if (what === "project-closed") this.projectClosed(detail);
     }));
     this.render();
   }
@@ -409,16 +411,21 @@ class Editor {
       this.renderTabs();
       this.renderBar();
     }
+    // A new version whenever the text may have changed: the core is sent a text only at a new version.
+    entry.version = ++textVersions;
     if (entry.doc.root && (flipped || dirty)) this.unsavedLists?.changed({ files: flipped });
   }
 
-  /// The project files open here with changes not saved, with their texts: [{root, path, text}].
+  /// The project files open here with changes not saved, with their texts: [{root, path, raw, version, text}]
+  /// (`text` is made when read: a large text that did not change since its `version` is not copied).
   unsavedTexts() {
     this.stash();
     return this.docs.dirtyDocs().flatMap((doc) => {
       const entry = this.entries.get(doc.key);
       if (!doc.root || entry?.viewer !== "text") return [];
-      return [{ root: doc.root, path: doc.path, raw: doc.raw, text: this.currentText(entry) }];
+      const editor = this;
+      return [{ root: doc.root, path: doc.path, raw: doc.raw, version: entry.version ?? 0,
+        get text() { return editor.currentText(entry); } }];
     });
   }
 
@@ -726,6 +733,19 @@ class Editor {
     if (!closed.length) return;
     this.trashedTabs.set(`${root}\n${path}`, closed);
     this.render();
+  }
+
+  // A project closed: its tabs close with it. Those with changes were asked about before it closed; one changed
+  // since stays, so that its text is not lost unasked.
+  projectClosed({ root } = {}) {
+    let closed = false;
+    for (const entry of [...this.entries.values()]) {
+      const { doc } = entry;
+      if (!doc.root || !sameRoot(doc.root, root) || doc.dirty) continue;
+      this.drop(doc.key);
+      closed = true;
+    }
+    if (closed) this.render();
   }
 
   async untrashed({ root, path } = {}) {

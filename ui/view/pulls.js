@@ -7,7 +7,7 @@
 // the code host reaches the page only as text nodes.
 import {
   accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, failureWords, decisionText, diffRows, fileStatusText,
-  inboxView, lineAnchor, localRepoOf, MAY_HAVE_BEEN_POSTED, mergeChoices, newClientId, outboxLine, refusedListNotes, placeThreads, projectPulls,
+  inboxView, lineAnchor, localRepoOf, MAY_HAVE_BEEN_POSTED, mergeChoices, newClientId, outboxLine, refusedListNotes, placeThreads, projectPulls, reviewNoteNow,
   hiddenChecksText, reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
   filesShownText, threadsShownText, commitsShownText, reviewerName,
 } from "../lib/pulls.js";
@@ -291,7 +291,7 @@ class PullsView {
         return el("li", { dataset: { path: f.path }, className: f.path === this.file ? "active" : "" },
           el("input", { type: "checkbox", checked: viewed.checked, "aria-label": `Viewed ${f.path}`, onchange: (e) => this.setViewed(f, e.target.checked) }),
           " ", el("button", { type: "button", className: "link pr-file", "aria-current": String(f.path === this.file), onclick: () => this.showDiff(f.path) }, f.path),
-          " ", el("span", { className: "hint" }, [fileStatusText(f.status), `+${f.additions ?? 0} −${f.deletions ?? 0}`,
+          " ", el("span", { className: "hint" }, [fileStatusText(f.status), typeof f.additions === "number" ? `+${f.additions} −${f.deletions ?? 0}` : null,
             f.comments ? `${f.comments} comments` : "", viewed.text].filter(Boolean).join(" · ")));
       })));
   }
@@ -470,8 +470,13 @@ class PullsView {
     const verdicts = verdictChoices(caps);
     const pick = el("select", { className: "pr-verdict", "aria-label": "Verdict" }, verdicts.map((v) => el("option", { value: v.event }, v.label)));
     const summary = el("textarea", { className: "pr-summary", "aria-label": "Review summary", rows: "3", placeholder: "Summary" });
-    // The outcome of the last submission stays beside the button through the reload that follows it.
+    // The outcome of the last submission stays beside the button through the reload that follows it, until the
+    // review it described changed (a new pending comment, new commits, a summary or verdict being written).
+    this.pr.reviewNote = reviewNoteNow(this.pr.reviewNote, { head: detail.headSha, count });
     const note = el("p", { className: `pr-form-note ${this.pr.reviewNote?.kind ?? ""}`.trim(), role: "status" }, this.pr.reviewNote?.text ?? "");
+    const forget = () => { this.pr.reviewNote = null; note.textContent = ""; note.className = "pr-form-note"; };
+    summary.addEventListener("input", forget);
+    pick.addEventListener("change", forget);
     const submit = el("button", { type: "button", className: "pr-submit", onclick: async () => {
       submit.disabled = true;
       const key = this.key;
@@ -485,6 +490,7 @@ class PullsView {
       if (key !== this.key) return;
       this.pr.reviewNote = outcome;
       note.textContent = outcome.text;
+      note.className = `pr-form-note ${outcome.kind ?? ""}`.trim();
       await this.reloadConversation();
       if (key === this.key) this.parts.review.querySelector(".pr-form-note")?.scrollIntoView({ block: "nearest" });
     } }, "Submit review");

@@ -1,7 +1,9 @@
 // Settings › Code hosting: the connected accounts (remove, check again), a sign-in by token, the check of a
-// self-hosted server, the sign-in diagnostics, and device sign-ins for the hosts this build has client ids for.
+// self-hosted server, the sign-in diagnostics, device sign-ins for the hosts this build has client ids for, and
+// the browser sign-in of Gitea and Forgejo through an OAuth2 application the user registered on the server.
 // Tokens go straight to the core, which keeps them in the secret store; the page never shows or keeps them.
-import { accountLine, coreError, HOST_KINDS, serverOf, tokenArgs, tokenFields } from "../lib/pulls.js";
+import { accountLine, browserSignIn, coreError, HOST_KINDS, needsBrowserSignIn, oauthOutcome, oauthStartArgs, oauthWaitText,
+  serverOf, tokenArgs, tokenFields } from "../lib/pulls.js";
 import { el, replace } from "./dom.js";
 
 export class CodeHostingSettings {
@@ -38,11 +40,24 @@ export class CodeHostingSettings {
       el("label", {}, "Token ", this.token),
       el("div", { className: "pr-form-buttons" }, el("button", { type: "submit", id: "pr-token-connect" }, "Connect"), this.probeButton));
     form.addEventListener("submit", (e) => { e.preventDefault(); this.connect(); });
+    this.clientId = el("input", { id: "pr-oauth-client", "aria-label": "Client ID", spellcheck: "false", autocomplete: "off",
+      placeholder: "of the OAuth2 application on the server" });
+    this.oauthButton = el("button", { type: "button", id: "pr-oauth-start", className: "secondary",
+      onclick: () => this.browserSignIn() }, "Sign in with the browser");
+    this.oauthCancel = el("button", { type: "button", id: "pr-oauth-cancel", className: "secondary", hidden: true,
+      onclick: () => this.cancelBrowserSignIn() }, "Cancel");
+    this.oauthRow = el("div", { className: "pr-oauth" }, el("label", {}, "Client ID ", this.clientId),
+      el("div", { className: "pr-form-buttons" }, this.oauthButton, this.oauthCancel));
+    // A note says how the last try with the form went: it goes once the form says something else.
+    for (const node of [form, this.clientId]) {
+      node.addEventListener("input", () => this.formChanged());
+      node.addEventListener("change", () => this.formChanged());
+    }
     this.device = el("div", { className: "pr-device" });
     this.diagnostics = el("div", { className: "pr-diagnostics" });
     this.root = el("div", { className: "pr-settings" },
       el("h4", {}, "Connected accounts"), this.list,
-      el("h4", {}, "Sign in with a token"), form, this.device, this.note,
+      el("h4", {}, "Sign in with a token"), form, this.oauthRow, this.device, this.note,
       el("h4", {}, "Diagnostics"),
       el("button", { type: "button", className: "secondary", onclick: () => this.diagnose() }, "Check sign-ins"), this.diagnostics);
     this.showFields();
@@ -55,6 +70,11 @@ export class CodeHostingSettings {
     this.orgRow.hidden = !fields.org;
     this.host.placeholder = fields.placeholder;
     this.probeButton.hidden = !fields.host;
+    this.oauthRow.hidden = !browserSignIn(this.kind.value);
+  }
+
+  formChanged() {
+    if (!this.oauthHost && this.note.textContent) this.say("");
   }
 
   say(text, kind = "") { this.note.textContent = text; this.note.className = `pr-settings-note ${kind}`; }
@@ -68,6 +88,8 @@ export class CodeHostingSettings {
     const list = Array.isArray(accounts) ? accounts : [];
     replace(this.list, list.length === 0 ? el("li", { className: "hint" }, "No account is connected.")
       : list.map((a) => el("li", { dataset: { account: a.id } }, accountLine(a), " ",
+        needsBrowserSignIn(a) ? el("button", { type: "button", className: "link", dataset: { signIn: "browser" },
+          onclick: () => this.signInAgain(a) }, "Sign in with the browser") : null,
         el("button", { type: "button", className: "link", onclick: () => this.check(a) }, "Check"),
         el("button", { type: "button", className: "link", onclick: (e) => this.askRemove(a, e.target.parentNode) }, "Disconnect"))));
   }
@@ -133,6 +155,49 @@ export class CodeHostingSettings {
       el("p", {}, report.ghPath ? `GitHub CLI: ${report.ghPath}` : "GitHub CLI: not found"),
       el("ul", { className: "plain" }, (report.accounts ?? []).map((a) => el("li", {},
         `${accountLine(a)} · ${a.authMethod}: `, a.tokenOk ? "the credential is usable" : el("span", { className: "error" }, a.tokenError ?? "not usable")))));
+  }
+
+  /// The browser sign-in of the form's Gitea or Forgejo server: the core opens the browser and waits for the
+  /// server to send it back (up to five minutes), then checks and stores the account.
+  async browserSignIn() {
+    const args = oauthStartArgs({ kind: this.kind.value, host: this.host.value, clientId: this.clientId.value });
+    if (args.problem) {
+      this.say(args.problem, "error");
+      (serverOf(this.kind.value, this.host.value) ? this.clientId : this.host).focus();
+      return;
+    }
+    this.oauthHost = args.host;
+    this.oauthButton.disabled = true;
+    this.oauthCancel.hidden = false;
+    this.say(oauthWaitText(args.host));
+    try {
+      const account = await this.pulls.startOAuth(args);
+      this.say(`Connected: ${accountLine(account)}.`);
+      this.model.changed?.("pulls-accounts");
+    } catch (e) {
+      const outcome = oauthOutcome(e);
+      this.say(outcome.text, outcome.kind);
+    } finally {
+      this.oauthHost = null;
+      this.oauthButton.disabled = false;
+      this.oauthCancel.hidden = true;
+    }
+    await this.loadAccounts();
+  }
+
+  async cancelBrowserSignIn() {
+    if (this.oauthHost) await this.pulls.cancelOAuth(this.oauthHost).catch(() => {});
+  }
+
+  // An account whose renewal was refused: the form is set for its server, and the browser sign-in starts once a
+  // Client ID is there.
+  signInAgain(account) {
+    this.kind.value = account.kind;
+    this.showFields();
+    this.host.value = account.host;
+    if (this.clientId.value.trim()) { this.browserSignIn(); return; }
+    this.say(`The sign-in of ${account.login} on ${account.host} can no longer be renewed. Enter the Client ID of the OAuth2 application and sign in with the browser again.`, "warning");
+    this.clientId.focus();
   }
 
   // Device sign-in buttons: only for the hosts whose client id this build carries.

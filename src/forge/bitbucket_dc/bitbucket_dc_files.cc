@@ -1,8 +1,12 @@
 // Bitbucket Data Center changed-file lists, commit diffs and files at a commit.
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
+
 #include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/core/host_row.h"
 #include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
@@ -16,6 +20,18 @@ std::string bbdc_file_status(std::string_view type) {
   if (type == "COPY" || type == "ADD") return "added";
   if (type == "MOVE") return "renamed";
   return "modified";
+}
+
+// The changes carry no line counts: they are counted in the pull request's diff, read without context lines.
+// Each file's counts by its path; none when the diff could not be read.
+std::optional<std::map<std::string, DiffFileStat, std::less<>>> bbdc_line_counts(ForgeState& state,
+                                                                                 const PrTarget& target,
+                                                                                 const std::string& pr) {
+  auto answer = forge_send_checked(*state.http, pr + ".diff?contextLines=0", target.auth, {{"accept", "text/plain"}});
+  if (!answer) return std::nullopt;
+  std::map<std::string, DiffFileStat, std::less<>> out;
+  for (auto& stat : parse_diff_file_stats(answer->body)) out.insert_or_assign(stat.path, std::move(stat));
+  return out;
 }
 
 }  // namespace
@@ -39,6 +55,20 @@ ForgeResult<std::vector<PrFileEntry>> bbdc_files(ForgeState& state, const PrTarg
   std::vector<PrFileEntry> out;
   out.reserve(changes->items.size());
   for (const auto& change : changes->items) out.push_back(bbdc_file_entry(change, head, marks));
+  auto counts = out.empty() ? std::nullopt : bbdc_line_counts(state, target, *pr);
+  for (auto& entry : out) {
+    const DiffFileStat* stat = nullptr;
+    if (counts) {
+      if (auto found = counts->find(entry.path); found != counts->end()) stat = &found->second;
+    }
+    if (!stat) {
+      entry.counted = false;
+      continue;
+    }
+    entry.additions = stat->additions;
+    entry.deletions = stat->deletions;
+    entry.binary = stat->binary;
+  }
   note_refused_elements(state, "files", target.account.host, target, changes->refused, "file", "files");
   return out;
 }

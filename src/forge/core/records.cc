@@ -273,8 +273,9 @@ std::string pr_files_to_json(const std::vector<PrFileEntry>& files) {
     OrderedJson entry = OrderedJson::object();
     entry["path"] = f.path;
     put_if(entry, "oldPath", f.oldPath);
-    put_fields(entry, "status", f.status, "additions", f.additions, "deletions", f.deletions, "binary", f.binary,
-               "viewed", f.viewed);
+    entry["status"] = f.status;
+    if (f.counted) put_fields(entry, "additions", f.additions, "deletions", f.deletions);
+    put_fields(entry, "binary", f.binary, "viewed", f.viewed);
     put_if(entry, "blobSha", f.blobSha);
     entry["comments"] = f.comments;
     out.push_back(std::move(entry));

@@ -166,6 +166,9 @@ struct PrFileEntry {
   std::string status;
   uint64_t additions = 0;
   uint64_t deletions = 0;
+  /// Whether `additions` and `deletions` are known (a host whose list has no counts, and whose diff could not
+  /// be read, leaves them out).
+  bool counted = true;
   bool binary = false;
   std::string viewed = "unviewed";
   std::optional<std::string> blobSha;

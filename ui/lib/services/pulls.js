@@ -72,4 +72,7 @@ export class PullsService {
   /// `args`: {kind, host, onEvent, org?}.
   startDeviceFlow(args) { return this.q7.invoke("pr_account_device_start", args); }
   cancelDeviceFlow(flowId) { return this.q7.invoke("pr_account_device_cancel", { flowId }); }
+  /// `args`: {kind, host, clientId}; answers the connected account once the browser sign-in is done.
+  startOAuth(args) { return this.q7.invoke("pr_account_oauth_start", args); }
+  cancelOAuth(host) { return this.q7.invoke("pr_account_oauth_cancel", { host }); }
 }
