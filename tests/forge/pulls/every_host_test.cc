@@ -1,5 +1,6 @@
 // The same cases on a connected account of each of the six kinds of code host, on its loopback fake: what every
 // host's road must refuse before anything is kept or sent, and a write whose answer a network fault lost.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -634,13 +635,13 @@ std::vector<HostScript> lost_answer_hosts() {
                  {{"merge_method", "merge"}, {"squash_option", "default_off"}, {"merge_trains_enabled", false}}));
          fake.route("GET", mr + "/discussions", [world](const test::FakeRequest&) {
            return FakeAnswer{.body = world->list([](size_t i, const std::string& body) {
-             return Json{{"id", "d" + std::to_string(i)},
+             return Json{{"id", fmt::format("d{}", i)},
                          {"notes", {{{"id", i}, {"body", body}, {"author", {{"username", "tanuki"}}}}}}};
            })};
          });
          fake.route("POST", mr + "/discussions", [world](const test::FakeRequest& request) {
            size_t id = world->post(request.body);
-           return json_answer({{"id", "d" + std::to_string(id)}, {"notes", {{{"id", id}}}}}, 201);
+           return json_answer({{"id", fmt::format("d{}", id)}, {"notes", {{{"id", id}}}}}, 201);
          });
          fake.route("GET", mr + "/diffs", json_answer({{{"new_path", "src/a.c"}, {"old_path", "src/a.c"}}}));
          fake.route("GET", mr + "/draft_notes", json_answer(Json::array()));
