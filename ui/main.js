@@ -182,7 +182,8 @@ async function takeBackHeld({ services, model, stage, unsavedLists }) {
     const named = { root: file.root, path: file.path, raw: typeof file.rawPath === "string" ? file.rawPath : null };
     const put = () => openEditors(stage).some((editor) => editor.putText({ ...named, text: file.text }));
     if (put()) continue;
-    await stage.open("editor", { ...named, focus: false, keepFocus: true }).catch(() => {});
+    const where = named.root ? named : { untitled: file.path };
+    await stage.open("editor", { ...where, focus: false, keepFocus: true }).catch(() => {});
     if (put()) continue;
     // Not opened again (its project is not open here now): the core goes on holding it, and closing asks about it.
     all = false;

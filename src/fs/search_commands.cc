@@ -622,10 +622,11 @@ CommandResult fs_unsaved_set(AppState& state, UnsavedBuffers& unsaved, const Cal
     std::string text = same ? std::string() : r.required<std::string>("text");
     if (!r.ok()) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", r.error().message));
     if (!path) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", path.error()));
+    // An untitled text (root "") or a file of no open project is kept without a root: no search sees it, but a
+    // page loaded after this one ended takes it back, and closing the window asks about it.
     auto root = state.require_open_project(root_text);
-    if (!root) continue;  // a file of no open project: no search sees it
-    kept.push_back(
-        UnsavedFile{std::move(*root), std::move(root_text), std::move(*path), std::move(text), version, same});
+    kept.push_back(UnsavedFile{root ? std::move(*root) : std::filesystem::path(), std::move(root_text),
+                               std::move(*path), std::move(text), version, same});
     sent_at.push_back(i);
   }
   auto done = unsaved.set(call.window, seq, std::move(kept));

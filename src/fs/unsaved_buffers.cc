@@ -104,7 +104,7 @@ std::vector<std::string> UnsavedBuffers::names(std::string_view window) const {
     for (const auto& file : files) {
       std::string root = file.root_text;
       while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-      out.push_back(root + "/" + file.path);
+      out.push_back(root.empty() ? file.path : root + "/" + file.path);  // an untitled text goes by its name
     }
   };
   {

@@ -607,19 +607,20 @@ TEST_F(SearchCommands, AnUnsavedFileIsSearchedAndReplacedInItsBufferNeverOnDisk)
 }
 
 // A window whose page ended keeps its texts here for the page loaded in its place: they are still searched and
-// asked about, survive that page's first empty list and another end, and go once it took them back.
+// asked about, survive that page's first empty list and another end, and go once it took them back. An untitled
+// text (root "") is held and asked about by its name, and no search sees it.
 TEST_F(SearchCommands, TheTextsOfAPageThatEndedAreHeldUntilTheNextPageTakesThemBack) {
   const Json a_unsaved = {{"root", root.string()}, {"path", "a.txt"}, {"text", "held word\n"}};
-  ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 5}, {"files", {a_unsaved}}}));
+  const Json untitled = {{"root", ""}, {"path", "Untitled-2"}, {"text", "held draft\n"}};
+  ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 5}, {"files", {a_unsaved, untitled}}}));
   EXPECT_EQ(call("fs_unsaved_held", Json::object()).value(), Json(nullptr));
   commands.unsaved->hold("main");
   // The next page starts with an empty list; what is held stays.
   ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 6}, {"files", Json::array()}}));
   auto held = call("fs_unsaved_held", Json::object());
   ASSERT_TRUE(held);
-  EXPECT_EQ(Json::parse((*held)["files"].dump()),
-            Json::array({{{"root", root.string()}, {"path", "a.txt"}, {"text", "held word\n"}}}));
-  EXPECT_EQ(commands.unsaved->names("main"), std::vector<std::string>{root.string() + "/a.txt"});
+  EXPECT_EQ(Json::parse((*held)["files"].dump()), Json::array({a_unsaved, untitled}));
+  EXPECT_EQ(commands.unsaved->names("main"), (std::vector<std::string>{root.string() + "/a.txt", "Untitled-2"}));
   EXPECT_EQ(commands.unsaved->windows(), std::vector<std::string>{"main"});
   // Another window's search sees the held text.
   state.register_project_window(root, "w2");
@@ -633,7 +634,7 @@ TEST_F(SearchCommands, TheTextsOfAPageThatEndedAreHeldUntilTheNextPageTakesThemB
   ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 7}, {"files", {c_unsaved}}}));
   commands.unsaved->hold("main");
   EXPECT_EQ(commands.unsaved->names("main"),
-            (std::vector<std::string>{root.string() + "/a.txt", root.string() + "/c.md"}));
+            (std::vector<std::string>{root.string() + "/a.txt", root.string() + "/c.md", "Untitled-2"}));
 
   // Taken back: the page's own list stands for them from now on.
   ASSERT_TRUE(call("fs_unsaved_set", {{"seq", 8}, {"files", {a_unsaved, c_unsaved}}}));
@@ -660,11 +661,12 @@ TEST_F(SearchCommands, AnUnchangedTextIsKeptFromTheWindowsLastListAndAMissingOne
   };
   const Json a_same = {{"root", root.string()}, {"path", "a.txt"}, {"version", 1}, {"same", true}};
   const Json nowhere_same = {{"root", "/nowhere"}, {"path", "a.txt"}, {"version", 1}, {"same", true}};
-  EXPECT_EQ(set(5, {{{"root", root.string()}, {"path", "a.txt"}, {"version", 1}, {"text", "typed 1\n"}}}),
+  EXPECT_EQ(set(5, {{{"root", root.string()}, {"path", "a.txt"}, {"version", 1}, {"text", "typed 1\n"}},
+                    {{"root", "/nowhere"}, {"path", "a.txt"}, {"version", 1}, {"text", "kept for the page\n"}}}),
             Json({{"taken", true}, {"missing", Json::array()}}));
-  // Named again and again: the text stays, and a file of no open project is not asked for.
+  // Named again and again: the texts stay, a file of no open project's too (it is held if the page ends).
   EXPECT_EQ(set(6, {a_same, nowhere_same}), Json({{"taken", true}, {"missing", Json::array()}}));
-  EXPECT_EQ(set(7, Json::array({a_same})), Json({{"taken", true}, {"missing", Json::array()}}));
+  EXPECT_EQ(set(7, {a_same, nowhere_same}), Json({{"taken", true}, {"missing", Json::array()}}));
   EXPECT_EQ(text_of_a(), "typed 1\n");
 
   // A replace changed the core's text: the window's version 1 no longer stands for it.
@@ -686,7 +688,7 @@ TEST_F(SearchCommands, AFileUnsavedInAnotherWindowIsSearchedAndReplacedThere) {
   const Json a_unsaved = {{"root", root.string() + "/"}, {"path", "a.txt"}, {"text", "word typed in w2\n"}};
   auto set = commands.call("fs_unsaved_set", {{"seq", 5}, {"files", {a_unsaved}}}, "w2");
   ASSERT_TRUE(set && (*set)["taken"] == true) << (set ? set->dump() : set.error());
-  // An older list taken up late changes nothing; a file of no open project is not kept.
+  // An older list taken up late changes nothing; a file of no open project is searched in no root.
   set = commands.call("fs_unsaved_set", {{"seq", 4}, {"files", Json::array()}}, "w2");
   ASSERT_TRUE(set && (*set)["taken"] == false);
   ASSERT_TRUE(

@@ -116,6 +116,10 @@ class PageEndedE2E : public test::WindowCase {
     return text.is_string() ? text.get<std::string>() : text.dump();
   }
 
+  // An untitled tab is open with changes not saved.
+  const std::string untitled_unsaved =
+      "[...document.querySelectorAll('.q7-editor .ed-tab-name')].some((t) => t.textContent.startsWith('Untitled-1')"
+      " && !!t.querySelector('.ed-dirty'))";
   std::optional<test::XDisplay> display_;
   std::set<int> killed_;
 };
@@ -128,6 +132,12 @@ TEST_F(PageEndedE2E, TheWindowComesBackWithItsUnsavedTextAndClosingAsksAboutIt) 
   type("echo before-the-end");
   key("Return");
   ASSERT_TRUE(until(rows + ".includes('before-the-end')"));
+  // An untitled text, in no file: the window's list that holds the notes' text below holds it too.
+  ASSERT_TRUE(click_with("#project-path", {}));
+  key("ctrl+n");
+  ASSERT_TRUE(until("document.activeElement?.closest('.q7-editor .cm-content')")) << window_text();
+  type("a draft of mine");
+  ASSERT_TRUE(until(shows("a draft of mine") + " && " + untitled_unsaved));
   edit_notes("main", window_);
   ASSERT_NE(kill_page("main"), 0) << "no web process was named for the window";
 
@@ -138,6 +148,9 @@ TEST_F(PageEndedE2E, TheWindowComesBackWithItsUnsavedTextAndClosingAsksAboutIt) 
   EXPECT_TRUE(until_in("main", shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')"))
       << window_text();
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), "from the disk\n");
+  EXPECT_TRUE(until_in("main", untitled_unsaved)) << window_text();
+  ASSERT_TRUE(click_in("main", window_, ".q7-editor .ed-tab-name[title='Untitled-1']"));
+  EXPECT_TRUE(until_in("main", shows("a draft of mine"))) << window_text();
   EXPECT_NE(app_->stderr_text().find("the page of window main ended"), std::string::npos);
   // Its terminal is back as a restart brings it, with what it showed.
   ASSERT_TRUE(click_with(".view-tabs li[data-app='terminal'] button.link", {}));
@@ -149,9 +162,13 @@ TEST_F(PageEndedE2E, TheWindowComesBackWithItsUnsavedTextAndClosingAsksAboutIt) 
   display_->request_close(std::stoul(window_));
   ASSERT_TRUE(until_in("main", "!!document.querySelector('#unsaved-question:not([hidden])')"))
       << "the window closed or asked nothing: " << window_text();
+  EXPECT_TRUE(until_in("main", "document.querySelector('#unsaved-question')?.textContent.includes('Untitled-1')"))
+      << in("main", "return document.querySelector('#unsaved-question')?.textContent;");
   key("Escape");
   ASSERT_TRUE(until_in("main", "!document.querySelector('#unsaved-question:not([hidden])')"));
-  EXPECT_TRUE(until_in("main", shows("typed here") + " && !!document.querySelector('.q7-editor .ed-dirty')"));
+  EXPECT_TRUE(until_in("main", shows("a draft of mine") + " && " + untitled_unsaved));
+  EXPECT_TRUE(until_in("main", "!!document.querySelector('.q7-editor .ed-tab-name[title^=\"notes.txt\"] .ed-dirty')"))
+      << window_text();
   EXPECT_FALSE(app_->wait_exit(300ms).has_value()) << "q7 quit although the question was cancelled";
 }
 

@@ -22,6 +22,17 @@ const LANGUAGE_NAMES = {
   toml: "TOML", go: "Go", diff: "Diff", yaml: "YAML", dockerfile: "Dockerfile", cmake: "CMake",
 };
 let untitledCount = 0;
+
+// A new untitled text's name, or `given`, the name of one taken back after the page ended (later ones count on
+// from it, so that no two tabs share a name).
+function untitledName(given) {
+  const number = typeof given === "string" ? Number(/^Untitled-(\d+)$/.exec(given)?.[1] ?? 0) : 0;
+  if (typeof given === "string") {
+    untitledCount = Math.max(untitledCount, number);
+    return given;
+  }
+  return `Untitled-${++untitledCount}`;
+}
 let textVersions = 0;  // the page's count of text versions (UnsavedLists)
 let sheetRequests = 0;
 // The editor the person used last (the one the palette's editor commands act on).
@@ -203,7 +214,7 @@ class Editor {
     const focusedAtStart = document.activeElement;
     const previous = this.docs.activeKey;
     this.stash();
-    const target = options.untitled ? { root: null, path: `Untitled-${++untitledCount}` }
+    const target = options.untitled ? { root: null, path: untitledName(options.untitled) }
       : { root: options.root, path: options.path, raw: typeof options.raw === "string" ? options.raw : null };
     const { doc, created } = this.docs.open(target);
     if (!show && previous) this.docs.activeKey = previous;
@@ -413,18 +424,19 @@ class Editor {
     }
     // A new version whenever the text may have changed: the core is sent a text only at a new version.
     entry.version = ++textVersions;
-    if (entry.doc.root && (flipped || dirty)) this.unsavedLists?.changed({ files: flipped });
+    if (flipped || dirty) this.unsavedLists?.changed({ files: flipped });
   }
 
-  /// The project files open here with changes not saved, with their texts: [{root, path, raw, version, text}]
-  /// (`text` is made when read: a large text that did not change since its `version` is not copied).
+  /// The files open here with changes not saved, with their texts: [{root, path, raw, version, text}]
+  /// (`text` is made when read: a large text that did not change since its `version` is not copied). An
+  /// untitled text has the root "": the core keeps it only for a page loaded after this one ended.
   unsavedTexts() {
     this.stash();
     return this.docs.dirtyDocs().flatMap((doc) => {
       const entry = this.entries.get(doc.key);
-      if (!doc.root || entry?.viewer !== "text") return [];
+      if (entry?.viewer !== "text") return [];
       const editor = this;
-      return [{ root: doc.root, path: doc.path, raw: doc.raw, version: entry.version ?? 0,
+      return [{ root: doc.root ?? "", path: doc.path, raw: doc.raw, version: entry.version ?? 0,
         get text() { return editor.currentText(entry); } }];
     });
   }
@@ -446,7 +458,7 @@ class Editor {
   /// window's page ended); false when there is no such text tab.
   putText({ root, path, raw = null, text }) {
     this.stash();
-    const doc = this.docs.find(root, path, raw);
+    const doc = this.docs.find(root || null, path, raw);
     const entry = doc ? this.entries.get(doc.key) : null;
     if (entry?.viewer !== "text" || entry.readOnly || typeof text !== "string") return false;
     if (this.currentText(entry) === text) return true;
@@ -591,7 +603,7 @@ class Editor {
 
   drop(key) {
     const entry = this.entries.get(key);
-    if (entry?.doc.dirty && entry.doc.root) this.unsavedLists?.changed({ files: true });
+    if (entry?.doc.dirty) this.unsavedLists?.changed({ files: true });
     if (entry) this.cancelSheet(entry);
     entry?.large?.dispose();
     this.entries.delete(key);
