@@ -752,5 +752,38 @@ TEST_F(FindE2E, ANameThatIsNotUtf8IsFoundOpenedReplacedSavedAndDiffed) {
       << page("return document.querySelector('.q7-git .git-diff')?.textContent;").dump();
 }
 
+// Twenty thousand results, the search's limit, in long lines (a page process once ended under such a list): the
+// page draws only the rows in sight, however far the list is scrolled, and the end of the list is reachable.
+TEST_F(FindE2E, TwentyThousandResultsAreDrawnOnlyWhereTheyAreSeen) {
+  const std::string filler(400, 'x');
+  for (int f = 0; f < 2500; ++f) {
+    std::string text;
+    for (int l = 0; l < 10; ++l) text += filler + " needle " + std::to_string(l) + " " + filler + "\n";
+    test::write_text(project_ / "many" / fmt::format("f{:04}.txt", f), text);
+  }
+  open_project();
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+  ASSERT_TRUE(until("document.querySelector('.q7-search .sp-status')?.textContent.includes('narrow the search')", 120s))
+      << page("return document.querySelector('.q7-search .sp-status')?.textContent;").dump();
+  for (const char* at : {"0.25", "0.5", "0.75", "1"}) {
+    SCOPED_TRACE(at);
+    page(std::string("const list = document.querySelector('.q7-search .sp-results');"
+                     " list.scrollTop = list.scrollHeight * ") +
+         at + "; return null;");
+    ASSERT_TRUE(until("document.querySelectorAll('.q7-search .sp-line').length > 0"));
+    EXPECT_LE(page("return document.querySelectorAll('.q7-search .sp-line').length;").get<int>(), 400);
+    EXPECT_LE(page("return document.getElementsByTagName('*').length;").get<int>(), 4000);
+  }
+  // Scrolled to the end, again as drawn rows take their heights: the last file's rows are drawn (src/util.py
+  // sorts after many/).
+  EXPECT_TRUE(
+      until("((list) => { list.scrollTop = list.scrollHeight; return true; })("
+            "document.querySelector('.q7-search .sp-results')) && [...document.querySelectorAll("
+            "'.q7-search .sp-match .sp-text')].at(-1)?.title === 'src/util.py:2'"))
+      << page("return [...document.querySelectorAll('.q7-search .sp-match')].at(-1)?.outerHTML;");
+}
+
 }  // namespace
 }  // namespace q7
