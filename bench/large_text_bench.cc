@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "fs/large_text.h"
 #include "util/process.h"
@@ -156,8 +157,56 @@ void BM_find_in_file(benchmark::State& state) {
   state.counters["find_over_grep"] = q7_total / grep_total;
 }
 
+// The bytes this process has read so far (read calls, from the page cache too).
+uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string name; io >> name;) {
+    uint64_t value = 0;
+    io >> value;
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A 1 GiB log followed in the view while it grows by a line every 100 ms: what the index reads a second (the
+// appended lines, the checks and the proofs that they were only appended), over 20 s of following.
+void BM_follow_log(benchmark::State& state) {
+  const char* tmp = ::getenv("TMPDIR");
+  const fs::path followed = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-large-text-follow.log";
+  constexpr uint64_t kBytes = 1ull << 30;
+  const std::string line = "2026-12-28T00:00:01Z INFO worker 7 handled one more request\n";
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::copy_file(log_file(), followed, fs::copy_options::overwrite_existing, ec);
+    fs::resize_file(followed, kBytes, ec);
+    if (ec) state.SkipWithError("cannot make the followed log");
+    q7::UniqueFd fd(::open(followed.c_str(), O_RDONLY | O_CLOEXEC));
+    q7::UniqueFd out(::open(followed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    q7::LineIndexes indexes;
+    auto first = indexes.wait_indexed(followed, fd.get(), 600000);
+    const uint64_t before = bytes_read();
+    const auto start = Clock::now();
+    uint64_t appended = 0;
+    q7::LineCount count = first;
+    while (seconds_since(start) < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::write(out.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size())) appended += 1;
+      count = indexes.count(followed, fd.get());
+    }
+    const double seconds = seconds_since(start);
+    const double per_second = static_cast<double>(bytes_read() - before) / seconds;
+    std::printf("follow: %llu lines appended in %.1f s, %.2f MB read a second, count %s\n",
+                static_cast<unsigned long long>(appended), seconds, per_second / 1e6,
+                count.lines >= first.lines + appended - 1 ? "kept up" : "behind");
+    state.counters["follow_bytes_read_per_s"] = per_second;
+  }
+  std::error_code ec;
+  fs::remove(followed, ec);
+}
+
 }  // namespace
 
+BENCHMARK(BM_follow_log)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_large_log)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_find_in_file)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 

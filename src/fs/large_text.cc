@@ -87,9 +87,13 @@ ChunkLines index_chunk(std::string_view bytes, uint64_t at, uint64_t lines_befor
 }
 
 constexpr size_t kTailBytes = 64;
-// How often a file that keeps growing is read again whole to prove it was only appended to: a followed log
-// costs one read of itself in this time, whatever it appends.
+// How often what was indexed of a file that keeps growing is read again to prove it was only appended to.
 constexpr std::chrono::seconds kProofEvery{2};
+// Up to this size a proof reads every indexed byte again. Above it a proof reads the last chunk and a few others
+// in turn, so that following a large log costs what it appends and a few megabytes a proof rather than the whole
+// file each time; an edit in place elsewhere is found once the turn reaches its chunk.
+constexpr uint64_t kProofWhole = 64u << 20;
+constexpr size_t kProofSampled = 4;
 
 uint64_t length_of(int fd) {
   struct stat st {};
@@ -203,35 +207,52 @@ void LineIndexes::build(Index& index) {
   }
 }
 
+// Whether chunk `i`, read again, has the line ends its mark counts and the kept starts the index holds for it.
+bool LineIndexes::chunk_holds(int fd, char* buffer, const std::vector<Index::Mark>& marks,
+                              const std::vector<uint64_t>& starts, size_t i) {
+  const uint64_t from = i == 0 ? 0 : marks[i - 1].offset;
+  const uint64_t lines_before = i == 0 ? 0 : marks[i - 1].lines;
+  const auto length = static_cast<size_t>(marks[i].offset - from);
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, buffer + got, length - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  auto [ends, chunk_starts] = index_chunk(std::string_view(buffer, length), from, lines_before, kStride);
+  if (lines_before + ends != marks[i].lines) return false;
+  // starts[k] is line k * kStride's: this chunk's are those of the multiples in (lines_before, its lines].
+  const uint64_t first = lines_before / kStride + 1;
+  if (first + chunk_starts.size() > starts.size()) return false;
+  return std::equal(chunk_starts.begin(), chunk_starts.end(), starts.begin() + static_cast<ptrdiff_t>(first));
+}
+
 bool LineIndexes::indexed_bytes_hold(Index& index) {
   std::vector<Index::Mark> marks;
   std::vector<uint64_t> starts;
+  size_t turn = 0;
   {
     MutexLock lock(index.mutex);
     marks = index.marks;
     starts = index.starts;
+    turn = index.proof_turn;
+  }
+  if (marks.empty()) return true;
+  std::vector<size_t> chunks;
+  if (marks.back().offset <= kProofWhole || marks.size() <= kProofSampled + 1) {
+    for (size_t i = 0; i < marks.size(); ++i) chunks.push_back(i);
+  } else {
+    const size_t others = marks.size() - 1;  // the last chunk is read every time
+    for (size_t i = 0; i < kProofSampled; ++i) chunks.push_back((turn + i) % others);
+    chunks.push_back(others);
+    MutexLock lock(index.mutex);
+    index.proof_turn = (turn + kProofSampled) % others;
   }
   PageAlignedBuffer buffer(kChunk);
-  uint64_t from = 0, lines_before = 0;
-  size_t next_start = 1;  // starts[0] is line 0's
-  for (const auto& mark : marks) {
+  for (size_t i : chunks) {
     if (index.stop) return true;  // going away: nobody reads the answer
-    const auto length = static_cast<size_t>(mark.offset - from);
-    size_t got = 0;
-    while (got < length) {
-      ssize_t n = ::pread(index.fd.get(), buffer.get() + got, length - got, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    auto [ends, chunk_starts] = index_chunk(std::string_view(buffer.get(), length), from, lines_before, kStride);
-    if (lines_before + ends != mark.lines) return false;
-    for (uint64_t start : chunk_starts) {
-      if (next_start >= starts.size() || starts[next_start] != start) return false;
-      ++next_start;
-    }
-    from = mark.offset;
-    lines_before = mark.lines;
+    if (!chunk_holds(index.fd.get(), buffer.get(), marks, starts, i)) return false;
   }
   return true;
 }
@@ -266,8 +287,8 @@ bool LineIndexes::still_indexed(Index& index, int fd, const struct stat& st) {
     auto now = read_at(fd, mark.offset - length_read, length_read);
     if (!now || std::hash<std::string_view>{}(*now) != mark.print) return false;
   }
-  // They held, yet a change between them would pass: the builder reads what was indexed again before the count
-  // is exact, and a file that turns out to be changed is indexed afresh.
+  // They held, yet a change between them would pass: the builder reads what was indexed again (all of it, or for a
+  // large file a few chunks in turn) before the count is exact, and a file found changed is indexed afresh.
   index.proof_owed = true;
   return true;
 }

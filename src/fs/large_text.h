@@ -121,10 +121,12 @@ class LineIndexes final {
     bool building Q7_GUARDED_BY(mutex) = false;
     // The file grew and its quick checks held, but only reading what was indexed again proves it was appended to
     // (an edit in place between the checked places passes them): until the builder has, the count is not exact.
+    // A large file's proof reads a few chunks in turn, so an edit far from them is found some proofs later.
     bool proof_owed Q7_GUARDED_BY(mutex) = false;
     // What was indexed is no longer the file's: the next look indexes it afresh.
     bool disproved Q7_GUARDED_BY(mutex) = false;
     std::chrono::steady_clock::time_point proved_at Q7_GUARDED_BY(mutex){};
+    size_t proof_turn Q7_GUARDED_BY(mutex) = 0;  // the chunk a proof of a large file reads first
     std::atomic<bool> stop{false};
     UniqueFd fd;  // a duplicate the builder reads
     std::thread builder;
@@ -134,8 +136,11 @@ class LineIndexes final {
   std::shared_ptr<Index> index_for(const std::string& key, int fd);
   static bool still_indexed(Index& index, int fd, const struct stat& st) Q7_REQUIRES(index.mutex);
   static void build(Index& index);
-  /// Whether every chunk indexed, read again, has the line ends and kept starts the index holds for it.
+  /// Whether the chunks indexed, read again, have the line ends and kept starts the index holds for them: every
+  /// chunk of a file up to a size, the last and a few others in turn above it.
   static bool indexed_bytes_hold(Index& index);
+  static bool chunk_holds(int fd, char* buffer, const std::vector<Index::Mark>& marks,
+                          const std::vector<uint64_t>& starts, size_t i);
   static LineCount count_of(const Index& index, uint64_t total) Q7_REQUIRES(index.mutex);
   static std::optional<uint64_t> line_of(Index& index, int fd, uint64_t offset);
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -125,9 +127,19 @@ TEST_F(LargeText, AFileCutShortAndWrittenPastItsOldLengthIsIndexedAgain) {
 // What `wc -l` says, a last line without its end counted: the count an index must agree with.
 uint64_t fresh_count(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) +
-         (text.ends_with('\n') || text.empty() ? 0 : 1);
+  std::string block(1u << 20, '\0');
+  uint64_t ends = 0;
+  char last = '\n';
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    const char* p = block.data();
+    const char* end = p + in.gcount();
+    last = end[-1];
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+      ++ends;
+      ++p;
+    }
+  }
+  return ends + (last == '\n' ? 0 : 1);
 }
 
 // Until the file system's clock has moved on from `file`'s last change, so that the next write changes its times.
@@ -238,6 +250,56 @@ TEST_F(LargeText, AnEditInPlaceFollowedByGrowthIsNeverCountedAsAnAppend) {
       auto expected = fresh.window_at_line(file(), fd.get(), line, 256);
       ASSERT_TRUE(shown && *shown && expected && *expected) << line;
       EXPECT_EQ((*shown)->text.substr(0, 40), (*expected)->text.substr(0, 40)) << line;
+    }
+  }
+}
+
+// The bytes this process has read so far (read calls, from the page cache too).
+uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string name; io >> name;) {
+    uint64_t value = 0;
+    io >> value;
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A followed log larger than a proof reads whole: each append costs the appended bytes, the last chunk and a few
+// others in turn, not the file; a line end written into a chunk that the next proof reads, then growth, is still
+// counted afresh.
+TEST_F(LargeText, AFollowedLargeLogIsProvedByAFewChunksInTurn) {
+  std::string block;
+  for (uint64_t i = 0; block.size() < (1u << 20); ++i) block += "entry " + std::to_string(i) + " of the log\n";
+  block.resize(1u << 20);
+  block.back() = '\n';
+  {
+    std::ofstream out(file(), std::ios::binary);
+    for (int i = 0; i < 96; ++i) out << block;  // 96 MiB
+  }
+  auto fd = open_read(file());
+  ASSERT_EQ(indexes.wait_indexed(file(), fd.get(), 60000).lines, fresh_count(file()));
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "a line end written in place, then growth" : "growth");
+    if (edited) {
+      wait_for_the_clock_past(file(), dir / "clock");
+      std::fstream out(file(), std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp((5u << 20) + 7);  // inside the sixth chunk: the second proof reads the fifth to the eighth
+      out << '\n';
+    }
+    std::ofstream(file(), std::ios::app | std::ios::binary) << "a line appended\n";
+    const uint64_t before = bytes_read();
+    // A proof waits its turn after the last one: the view asks again until the count is exact.
+    LineCount count = indexes.wait_indexed(file(), fd.get(), 60000);
+    for (int polls = 0; !count.done && polls < 3000; ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      count = indexes.wait_indexed(file(), fd.get(), 60000);
+    }
+    EXPECT_TRUE(count.done);
+    const uint64_t read = bytes_read() - before;
+    EXPECT_EQ(count.lines, fresh_count(file()));
+    if (!edited) {
+      EXPECT_LT(read, 8u << 20) << "a proof read " << read << " bytes of a 96 MiB file";
     }
   }
 }
