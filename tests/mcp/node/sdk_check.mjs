@@ -340,6 +340,36 @@ try {
     }
   }
 
+  // The handshake answered, then `initialized`, fifty pings and a line that is not UTF-8 at once, as a client that
+  // pings to learn the server is alive: every ping is answered exactly once, the bad line with -32700, and the
+  // SDK's schema takes every line.
+  const initialize = `${JSON.stringify({ jsonrpc: "2.0", id: 0, method: "initialize",
+    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "pinger", version: "1" } } })}\n`;
+  const burst = [Buffer.from(`${JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" })}\n`)];
+  for (let id = 1; id <= 50; id++) {
+    burst.push(Buffer.from(`${JSON.stringify({ jsonrpc: "2.0", id, method: "ping" })}\n`));
+    if (id === 25) burst.push(Buffer.from('{"jsonrpc":"2.0","id":"bad","method":"ping","x":"'), Buffer.from([0xff]), Buffer.from('"}\n'));
+  }
+  for (let session = 0; session < 20; session++) {
+    const raw = spawn(join(binDir, "q7"), ["mcp"], { env: { PATH: process.env.PATH, ...privateEnv }, stdio: ["pipe", "pipe", "ignore"] });
+    const written = [];
+    createInterface({ input: raw.stdout }).on("line", (text) => written.push(text));
+    raw.stdin.write(initialize);
+    await until(`pings ${session}: the handshake's answer`, () => written.some((l) => JSON.parse(l).id === 0), 10000);
+    raw.stdin.write(Buffer.concat(burst));
+    const answered = () => written.map((l) => JSON.parse(l)).filter((m) => typeof m.id === "number" && m.id > 0);
+    await until(`pings ${session}: fifty answers`, () => answered().length >= 50, 20000);
+    await until(`pings ${session}: the parse error`, () => written.some((l) => JSON.parse(l).error?.code === -32700), 20000);
+    raw.stdin.end();
+    await new Promise((resolve) => raw.once("exit", resolve));
+    const ids = answered().map((m) => m.id).sort((a, b) => a - b);
+    assert.deepEqual(ids, Array.from({ length: 50 }, (_, i) => i + 1), `pings ${session}: ${written.join("\n")}`);
+    for (const line of written) {
+      const checked = JSONRPCMessageSchema.safeParse(JSON.parse(line));
+      assert.ok(checked.success, `the SDK refuses ${line}: ${checked.error}`);
+    }
+  }
+
   // q7 goes away: a typed tool this client was told has an outputSchema answers q7's own text, not a schema
   // violation (the SDK checks any structured content of a result against the outputSchema it listed).
   assert.ok((await client.listTools()).tools.find((t) => t.name === "terminal_wait")?.outputSchema);
