@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/app_dirs.h"
 #include "desktop_process.h"
 #include "display_env.h"
 #include "support/test_env.h"
@@ -274,6 +275,59 @@ TEST(UiDictationE2E, ATranscriptRunsNothingInAFocusedShell) {
     ASSERT_TRUE(fs::exists(after)) << page("return " + rows + ";").dump();
     EXPECT_FALSE(fs::exists(mark)) << "the transcript ran in " << shell;
   }
+}
+
+// The local speech model damaged in place (its bytes changed, its size kept): the dictation's note says that it
+// was damaged and set aside and that what was said could not be transcribed, not that it was never downloaded,
+// and the field is left as it was.
+TEST(UiDictationE2E, AModelDamagedInPlaceIsSaidToBeDamagedAndWhatWasSaidIsAccountedFor) {
+  if (auto missing = missing_for_dictation()) GTEST_SKIP() << *missing << " is not installed";
+  test::TempDir dir;
+  auto made = voice::speak_into_files(dir.path(), "open the project folder");
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
+  voice::PulseDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
+  auto env = test::private_desktop_env();
+  voice::hear_the_sink(env);
+  // Whisper base (q5) as a download leaves it, at its size, with every byte changed.
+  const fs::path model =
+      fs::path(env_value_of(env, "XDG_DATA_HOME")) / std::string(kAppIdentifier) / "voice/models/ggml-base-q5_1.bin";
+  fs::create_directories(model.parent_path());
+  test::write_text(model, std::string(59707625, 'z'));
+
+  test::DesktopProcess app({}, env);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  auto page = [&](const std::string& body) { return test::page_value(app, body); };
+  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 60s) {
+    return test::page_until(app, expression, limit);
+  };
+  auto x_env = test::display_of(app.process_group());
+  ASSERT_FALSE(x_env.empty());
+  auto xdotool = [&](const std::vector<std::string>& args) { return test::xdotool_on(x_env, args); };
+  std::string window = test::window_titled(x_env, "^q7$");
+  ASSERT_FALSE(window.empty());
+  xdotool({"windowfocus", "--sync", window});
+  ASSERT_TRUE(until("document.querySelector('#project-path')"));
+  page("document.querySelector('#project-path').focus(); return null;");
+  ASSERT_TRUE(until("document.activeElement?.id === 'project-path'"));
+  xdotool({"type", "--delay", "30", "please"});
+  ASSERT_TRUE(until("document.querySelector('#project-path').value === 'please'"));
+  xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
+      << page("return document.querySelector('#dictate-note')?.textContent;").dump() << app.stderr_text();
+  auto played = voice::play_into_sink(dir.path());
+  ASSERT_TRUE(played && played->success()) << (played ? played->err : played.error().text());
+  xdotool({"key", "ctrl+shift+space"});
+  const std::string note = "(document.querySelector('#dictate-note')?.textContent ?? '')";
+  EXPECT_TRUE(until(note + ".includes(" +
+                    json("the speech model was damaged and has been set aside \u2014 download it again in Settings "
+                         "\u203a Dictation")
+                        .dump() +
+                    ") && " + note + ".includes('what was said could not be transcribed')"))
+      << page("return " + note + ";").dump() << app.stderr_text();
+  EXPECT_EQ(page("return " + note + ".includes('not downloaded');"), json(false));
+  EXPECT_EQ(page("return document.querySelector('#project-path').value;"), json("please"));
+  EXPECT_FALSE(fs::exists(model)) << "the damaged model was left where a dictation loads it";
 }
 
 }  // namespace
