@@ -560,6 +560,21 @@ class PullsGiteaBrowserE2E : public PullsE2E {
 
   fs::path browser_log() const { return dir_.path() / "browser.log"; }
 
+  // Settings › Code hosting: the browser sign-in of the Gitea server, started.
+  void start_browser_sign_in() {
+    ASSERT_TRUE(click("#open-settings"));
+    ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+    ASSERT_TRUE(until("document.querySelector('#pr-token-form')")) << "no token form in Code hosting";
+    page(
+        "const s = document.querySelector('#pr-token-kind'); s.focus(); s.value = 'gitea';"
+        " s.dispatchEvent(new Event('change')); return null;");
+    ASSERT_TRUE(click("#pr-token-host"));
+    ASSERT_TRUE(typed("#pr-token-host", "gitea.test"));
+    ASSERT_TRUE(click("#pr-oauth-client"));
+    ASSERT_TRUE(typed("#pr-oauth-client", "app-1"));
+    ASSERT_TRUE(click("#pr-oauth-start"));
+  }
+
   // The code for tokens (its form and verifier checked), or a refresh: a new pair each time, until revoked.
   test::FakeAnswer token_answer(const test::FakeRequest& request) {
     Pairs form = form_pairs(request.body);
@@ -638,18 +653,7 @@ TEST_F(PullsGiteaBrowserE2E, ConnectThroughTheBrowserUseTheAccountAndComeBackAft
   const std::string note = "(document.querySelector('.pr-settings-note')?.textContent ?? '')";
   const std::string row = "(document.querySelector('.pr-accounts li[data-account]')?.textContent ?? '')";
 
-  // Settings › Code hosting: the browser sign-in of a Gitea server.
-  ASSERT_TRUE(click("#open-settings"));
-  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
-  ASSERT_TRUE(until("document.querySelector('#pr-token-form')")) << "no token form in Code hosting";
-  page(
-      "const s = document.querySelector('#pr-token-kind'); s.focus(); s.value = 'gitea';"
-      " s.dispatchEvent(new Event('change')); return null;");
-  ASSERT_TRUE(click("#pr-token-host"));
-  ASSERT_TRUE(typed("#pr-token-host", "gitea.test"));
-  ASSERT_TRUE(click("#pr-oauth-client"));
-  ASSERT_TRUE(typed("#pr-oauth-client", "app-1"));
-  ASSERT_TRUE(click("#pr-oauth-start"));
+  ASSERT_NO_FATAL_FAILURE(start_browser_sign_in());
   ASSERT_TRUE(until(note + ".startsWith('Connected: ')"))
       << text_of(".pr-settings-note") << "; the browser's log: " << test::read_text(browser_log());
   EXPECT_NE(test::read_text(browser_log()).find("<h1>Signed in</h1>"), std::string::npos)
@@ -696,6 +700,31 @@ TEST_F(PullsGiteaBrowserE2E, ConnectThroughTheBrowserUseTheAccountAndComeBackAft
   EXPECT_EQ(page("return document.querySelectorAll('.pr-accounts li[data-account]').length;"), json(1))
       << "the sign-in replaced the account";
   EXPECT_EQ(grants().back(), "authorization_code");
+}
+
+// Without Q7_TEST_HOOKS=1 the desktop leaves the test's authority and CONNECT_TO entries alone: the browser brings
+// the code back to the loopback receiver, but the exchange goes to the name itself, which does not resolve, and
+// nothing is connected.
+class PullsGiteaWithoutHooksE2E : public PullsGiteaBrowserE2E {
+ protected:
+  test::DisplayEnv desktop_env() override {
+    auto env = PullsGiteaBrowserE2E::desktop_env();
+    std::erase_if(env, [](const auto& entry) { return entry.first == "Q7_TEST_HOOKS"; });
+    return env;
+  }
+};
+
+TEST_F(PullsGiteaWithoutHooksE2E, TheTestRoadToTheFakeNeedsTheTestHooks) {
+  const std::string note = "(document.querySelector('.pr-settings-note')?.textContent ?? '')";
+  ASSERT_NO_FATAL_FAILURE(start_browser_sign_in());
+  ASSERT_TRUE(
+      until(note + ".startsWith('The browser sign-in did not finish: ') && " + note + ".includes('gitea.test')"))
+      << text_of(".pr-settings-note") << "; the browser's log: " << test::read_text(browser_log());
+  EXPECT_NE(test::read_text(browser_log()).find("<h1>Signed in</h1>"), std::string::npos)
+      << "the receiver's page: " << test::read_text(browser_log());
+  EXPECT_TRUE(grants().empty()) << "the exchange reached the fake";
+  EXPECT_TRUE(until("document.querySelector('.pr-accounts')?.textContent === 'No account is connected.'"))
+      << text_of(".pr-accounts");
 }
 
 }  // namespace
