@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <ranges>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -65,6 +67,7 @@
 #include "mcp/mcp.h"
 #include "openfile/openfile_commands.h"
 #include "platform/apps.h"
+#include "platform/http.h"
 #include "platform/images.h"
 #include "project/app_state.h"
 #include "pty/app_host.h"
@@ -395,6 +398,21 @@ std::shared_ptr<webapps::WebAppsState> register_webapps_record(AreaSetup& a,
   return webapps;
 }
 
+// The code hosts' HTTP client options. Only for real-window tests, and only with Q7_TEST_HOOKS=1: a fake code
+// host listens over TLS on loopback under a public-looking name, so Q7_TEST_CA_FILE trusts its throwaway authority
+// and Q7_TEST_CONNECT_TO (comma-separated "host:port:address:port") sends that name to it. The sign-in and the
+// requests keep refusing plain http and loopback servers; the hook only moves where a name connects.
+http::ClientOptions forge_client_options() {
+  http::ClientOptions options = http::default_client_options();
+  if (env_value("Q7_TEST_HOOKS") != "1") return options;
+  if (auto ca = env_value("Q7_TEST_CA_FILE"); ca && !ca->empty()) options.TEST_extra_ca_file = *ca;
+  const std::string entries = env_value("Q7_TEST_CONNECT_TO").value_or("");
+  for (auto entry : std::views::split(entries, ',')) {
+    if (!entry.empty()) options.TEST_connect_to.emplace_back(entry.begin(), entry.end());
+  }
+  return options;
+}
+
 AreaRecords register_records(AreaSetup& a) {
   // The menu model exists before the records that report to it; it is registered after the thirteen.
   auto menu = std::make_shared<AppMenu>();
@@ -406,7 +424,7 @@ AreaRecords register_records(AreaSetup& a) {
   auto windows = a.record("WindowState", std::make_shared<WindowState>());
   auto terminal_link = std::make_shared<control::ControlTerminalLink>();  // connected once control exists
   auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell(), terminal_link)));
-  auto forge = a.record("ForgeState", std::make_shared<forge::ForgeState>());
+  auto forge = a.record("ForgeState", std::make_shared<forge::ForgeState>(forge_client_options()));
   auto browser = make_browser(a);
   if (browser) {
     a.record("BrowserState", browser->state);

@@ -16,7 +16,8 @@
 //
 // Test hooks: `TEST_extra_ca_file` trusts one more certificate authority besides the system's, and
 // `TEST_connect_to` sends a host:port to another address (curl's CONNECT_TO: the name in the address, its TLS
-// name check included, stays as written). Only tests and q7-harness set them; the desktop program never does.
+// name check included, stays as written). Only tests and q7-harness set them, and the desktop program for its
+// code hosts when started with Q7_TEST_HOOKS=1 (a real-window test).
 //
 // Threads: `perform` blocks until the exchange is over; call it on the blocking pool. A Client may be used
 // from many threads at once; it must outlive the calls.

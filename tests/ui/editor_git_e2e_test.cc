@@ -545,20 +545,27 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), kept);
 }
 
-// By the mouse at the window's default size: a hunk's buttons stay in the pane beside a line far wider than it,
-// and a subject of one long word leaves "Older commits" whole under the history to click.
+// By the mouse at the window's default size: a hunk's buttons stay in the side-by-side diff's pane beside a line
+// far wider than it, and a subject of one long word leaves "Older commits" whole under the history to click.
 TEST_F(EditorGitE2E, LongLinesAndLongSubjectsLeaveTheButtonsInReach) {
+  // The hunk lies under the wide line, which git names as its section: the bar is as wide as that line, and its
+  // caption is wider than the pane.
   const std::string wide = "value = \"" + std::string(600, 'w') + "\"\n";
-  test::write_text(project_ / "wide.txt", "first\n" + wide + "last\n");
+  const std::string indented = "  one\n  two\n  three\n  four\n  five\n";
+  test::write_text(project_ / "wide.txt", "first\n" + wide + indented + "last\n");
   git({"add", "wide.txt"});
   git({"commit", "-q", "-m", "Wide"});
   for (int i = 0; i < 55; ++i) git({"commit", "-q", "--allow-empty", "-m", "Step " + std::to_string(i)});
   git({"commit", "-q", "--allow-empty", "-m", "Long " + std::string(300, 'x')});
-  test::write_text(project_ / "wide.txt", "first changed\n" + wide + "last\n");
+  test::write_text(project_ / "wide.txt", "first\n" + wide + indented + "last changed\n");
   open_project();
   ASSERT_TRUE(click("#git .branch button"));
   ASSERT_TRUE(click(".q7-git [data-change='unstaged:wide.txt']"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-hunk button[data-hunk]')")) << text_of(".q7-git .git-diff");
+  EXPECT_EQ(page("return !!document.querySelector('.q7-git .git-diff-body .cm-mergeView');"), json(true))
+      << "the diff is not side by side";
+  EXPECT_TRUE(text_of(".q7-git .git-hunk > .hint").starts_with("Lines 5–8 · value = \"www"))
+      << text_of(".q7-git .git-hunk > .hint");
   // Whole inside its scroller, and what is at its middle is the button itself.
   const auto in_reach = [](const std::string& selector) {
     return "(() => { const b = document.querySelector(" + json(selector).dump() +
@@ -574,6 +581,9 @@ TEST_F(EditorGitE2E, LongLinesAndLongSubjectsLeaveTheButtonsInReach) {
   EXPECT_TRUE(until(in_reach(".q7-git .git-hunk button[data-discard-hunk='0']"))) << "Discard is out of reach";
   ASSERT_TRUE(click(".q7-git .git-hunk button[data-hunk='0']"));
   ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:wide.txt']\")")) << text_of(".q7-git");
+  EXPECT_EQ(git({"diff", "--name-only"}), "") << "the hunk is staged whole";
+  const std::string staged = git({"diff", "--cached", "--no-color", "-U0"});
+  EXPECT_NE(staged.find("\n-last\n+last changed\n"), std::string::npos) << staged;
 
   ASSERT_TRUE(click(".q7-git [data-section=history]"));
   const std::string older = ".q7-git .git-log + button.secondary";

@@ -1,19 +1,24 @@
 // Pull requests in the real window: q7-desktop under xvfb-run, driven by real X input events (xdotool on the
 // desktop's own display), against a loopback fake GitHub: sign in with a token in Settings › Code hosting, open
 // the inbox, open a pull request, comment on a line of its diff, submit the review; the host received exactly
-// those writes. A comment whose answer is lost shows once and waits as one the host may have.
+// those writes. A comment whose answer is lost shows once and waits as one the host may have. A fake Gitea over
+// TLS: the browser sign-in from Settings, the account in use, and its revocation leading back to the sign-in.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <ranges>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +33,8 @@
 #include "support/fake_github.h"
 #include "support/silent_remote.h"
 #include "support/test_env.h"
+#include "util/base64.h"
+#include "util/form_decode.h"
 #include "util/process.h"
 #include "util/unique_fd.h"
 #include "window_case.h"
@@ -39,6 +46,39 @@ using nlohmann::json;
 using test::DesktopProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The name and value pairs of a form body or query, decoded, in order.
+Pairs form_pairs(std::string_view text) {
+  Pairs pairs;
+  for (auto piece : std::views::split(text, '&')) {
+    std::string_view pair(piece.begin(), piece.end());
+    size_t eq = pair.find('=');
+    pairs.emplace_back(form_decode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+std::string value_of(const Pairs& pairs, const std::string& name) {
+  for (const auto& [n, v] : pairs) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+// The S256 code challenge of a PKCE verifier: the unpadded base64url form of its SHA-256 digest.
+std::string s256(const std::string& verifier) {
+  std::string hex = sha256_hex(verifier), digest;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  std::string text = base64_encode(digest);
+  std::ranges::replace(text, '+', '-');
+  std::ranges::replace(text, '/', '_');
+  while (text.ends_with('=')) text.pop_back();
+  return text;
+}
 
 // A pull request of acme/widgets with one changed file, and an inbox that asks the user to review it.
 void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
@@ -371,7 +411,7 @@ TEST_F(PullsDefaultServerE2E, ConnectWithTheServerFieldEmptyUsesTheHostItShows) 
 // Gitea's browser sign-in from Settings: the form asks for what it lacks, says what happens while the browser is
 // out, and Cancel ends the wait in the core and says so.
 TEST_F(PullsE2E, TheGiteaBrowserSignInSaysWhatHappensAndCancelEndsIt) {
-  const std::string note = "document.querySelector('.pr-settings-note')?.textContent ?? ''";
+  const std::string note = "(document.querySelector('.pr-settings-note')?.textContent ?? '')";
   ASSERT_TRUE(click("#open-settings"));
   ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
   ASSERT_TRUE(until("document.querySelector('#pr-token-form')")) << "no token form in Code hosting";
@@ -419,7 +459,7 @@ class PullsReauthE2E : public PullsE2E {
 };
 
 TEST_F(PullsReauthE2E, ARevokedBrowserSignInLeadsBackToTheBrowserSignIn) {
-  const std::string note = "document.querySelector('.pr-settings-note')?.textContent ?? ''";
+  const std::string note = "(document.querySelector('.pr-settings-note')?.textContent ?? '')";
   ASSERT_TRUE(click("#open-settings"));
   ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
   ASSERT_TRUE(
@@ -438,6 +478,253 @@ TEST_F(PullsReauthE2E, ARevokedBrowserSignInLeadsBackToTheBrowserSignIn) {
       << text_of(".pr-settings-note");
   ASSERT_TRUE(click("#settings-page #pr-oauth-cancel"));
   EXPECT_TRUE(until(note + ".includes('The browser sign-in was cancelled')")) << text_of(".pr-settings-note");
+}
+
+// The system browser of a Gitea sign-in, played by a script the desktop's default-browser entry names: it follows
+// the authorize page to the address the server sends it back to, as a person's browser does after "Authorize".
+// The fake server plays Gitea: its authorize page answers with a code for the loopback receiver, its token
+// endpoint checks the exchange's form and PKCE verifier, and its API takes only the access tokens it issued and
+// has not revoked.
+class PullsGiteaBrowserE2E : public PullsE2E {
+ protected:
+  PullsGiteaBrowserE2E() {
+    fake_.route("GET", "/login/oauth/authorize", [this](const test::FakeRequest& request) {
+      Pairs query = form_pairs(request.target.substr(request.target.find('?') + 1));
+      std::lock_guard lock(mutex_);
+      authorize_ = query;
+      code_ = "code-" + std::to_string(++codes_);
+      std::string back = value_of(query, "redirect_uri") + "?code=" + code_ + "&state=" + value_of(query, "state");
+      return test::FakeAnswer{.status = 302, .headers = {{"Location", back}}, .content_type = "text/html"};
+    });
+    fake_.route("POST", "/login/oauth/access_token",
+                [this](const test::FakeRequest& request) { return token_answer(request); });
+    fake_.route("GET", "/api/v1/user", [this](const test::FakeRequest& request) {
+      if (!token_live(request)) return refused();
+      return test::FakeAnswer{.body = R"({"login":"gitty","full_name":"Git Ty"})"};
+    });
+    fake_.route("GET", "/swagger.v1.json", test::FakeAnswer{.status = 404});
+    fake_.route("GET", "/api/v1/repos/issues/search", [this](const test::FakeRequest& request) {
+      if (!token_live(request)) return refused();
+      if (request.target.find("review_requested=true") == std::string::npos) return test::FakeAnswer{.body = "[]"};
+      json issue = {{"number", 7},
+                    {"title", "Faster widgets"},
+                    {"html_url", "https://gitea.test/acme/widgets/pulls/7"},
+                    {"state", "open"},
+                    {"user", {{"login", "ann"}}},
+                    {"updated_at", "2024-05-01T10:00:00Z"},
+                    {"created_at", "2024-04-30T09:00:00Z"},
+                    {"repository", {{"full_name", "acme/widgets"}}},
+                    {"pull_request", {{"draft", false}, {"merged", false}}}};
+      return test::FakeAnswer{.body = json::array({issue}).dump()};
+    });
+  }
+
+  void SetUp() override {
+    if (!find_program("curl", env_value("PATH").value_or(""))) GTEST_SKIP() << "curl is not installed";
+    PullsE2E::SetUp();
+  }
+  test::DisplayEnv desktop_env() override {
+    auto env = PullsE2E::desktop_env();
+    env.emplace_back("Q7_TEST_HOOKS", "1");
+    env.emplace_back("Q7_TEST_CA_FILE", test::FakeForge::ca_file().string());
+    env.emplace_back("Q7_TEST_CONNECT_TO", fake_.connect_to("gitea.test"));
+    fs::path config, data;
+    for (const auto& [name, value] : env) {
+      if (name == "XDG_CONFIG_HOME") config = value;
+      if (name == "XDG_DATA_HOME") data = value;
+    }
+    // Links open in the system browser, and the system browser is the script.
+    test::write_text(config / std::string(kAppIdentifier) / "settings.json",
+                     json{{"links", {{"openIn", "system"}}}}.dump());
+    const fs::path script = dir_.path() / "browser.sh";
+    test::write_text(script,
+                     "#!/bin/sh\n"
+                     "exec >>'" +
+                         browser_log().string() +
+                         "' 2>&1\n"
+                         "echo \"open $1\"\n"
+                         "back=$(curl -sS --noproxy '*' --cacert '" +
+                         test::FakeForge::ca_file().string() + "' --connect-to '" + fake_.connect_to("gitea.test") +
+                         "' -o /dev/null -w '%{redirect_url}' \"$1\") || exit 1\n"
+                         "echo \"back $back\"\n"
+                         "curl -sS --noproxy '*' \"$back\" | grep -o '<h1>[^<]*</h1>'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    test::write_text(data / "applications/q7-test-browser.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + script.string() +
+                         " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    test::write_text(config / "mimeapps.list",
+                     "[Default Applications]\nx-scheme-handler/https=q7-test-browser.desktop\n"
+                     "x-scheme-handler/http=q7-test-browser.desktop\n");
+    return env;
+  }
+
+  fs::path browser_log() const { return dir_.path() / "browser.log"; }
+
+  // Settings › Code hosting: the browser sign-in of the Gitea server, started.
+  void start_browser_sign_in() {
+    ASSERT_TRUE(click("#open-settings"));
+    ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+    ASSERT_TRUE(until("document.querySelector('#pr-token-form')")) << "no token form in Code hosting";
+    page(
+        "const s = document.querySelector('#pr-token-kind'); s.focus(); s.value = 'gitea';"
+        " s.dispatchEvent(new Event('change')); return null;");
+    ASSERT_TRUE(click("#pr-token-host"));
+    ASSERT_TRUE(typed("#pr-token-host", "gitea.test"));
+    ASSERT_TRUE(click("#pr-oauth-client"));
+    ASSERT_TRUE(typed("#pr-oauth-client", "app-1"));
+    ASSERT_TRUE(click("#pr-oauth-start"));
+  }
+
+  // The code for tokens (its form and verifier checked), or a refresh: a new pair each time, until revoked.
+  test::FakeAnswer token_answer(const test::FakeRequest& request) {
+    Pairs form = form_pairs(request.body);
+    std::string names;
+    for (const auto& [n, v] : form) names += n + ",";
+    std::lock_guard lock(mutex_);
+    grants_.push_back(value_of(form, "grant_type"));
+    auto invalid = [](const std::string& why) {
+      return test::FakeAnswer{.status = 400,
+                              .body = json{{"error", "invalid_grant"}, {"error_description", why}}.dump()};
+    };
+    if (value_of(form, "client_id") != "app-1") return invalid("unknown client " + value_of(form, "client_id"));
+    if (value_of(form, "grant_type") == "authorization_code") {
+      if (names != "grant_type,code,redirect_uri,client_id,code_verifier,") return invalid("form " + names);
+      if (value_of(form, "code") != code_ || code_.empty()) return invalid("unknown code");
+      if (s256(value_of(form, "code_verifier")) != value_of(authorize_, "code_challenge")) {
+        return invalid("the verifier does not match the challenge");
+      }
+      if (value_of(form, "redirect_uri") != value_of(authorize_, "redirect_uri")) return invalid("redirect_uri");
+      code_.clear();
+    } else if (value_of(form, "grant_type") == "refresh_token") {
+      if (!refresh_tokens_.contains(value_of(form, "refresh_token"))) return invalid("The refresh token was revoked");
+    } else {
+      return invalid("grant_type");
+    }
+    ++issued_;
+    std::string access = "gta_access_" + std::to_string(issued_);
+    std::string refresh = "gtr_refresh_" + std::to_string(issued_);
+    access_tokens_.insert(access);
+    refresh_tokens_.insert(refresh);
+    // The first pair is about to expire, so the first use renews it.
+    int expires = issued_ == 1 ? 30 : 3600;
+    return test::FakeAnswer{.body = json{{"access_token", access},
+                                         {"token_type", "bearer"},
+                                         {"refresh_token", refresh},
+                                         {"expires_in", expires}}
+                                        .dump()};
+  }
+
+  bool token_live(const test::FakeRequest& request) {
+    std::string header = request.header("authorization");
+    std::lock_guard lock(mutex_);
+    bearers_.push_back(header);
+    return header.starts_with("Bearer ") && access_tokens_.contains(header.substr(7));
+  }
+  static test::FakeAnswer refused() { return {.status = 401, .body = R"({"message":"token is invalid"})"}; }
+
+  // Every token issued so far stops working, and so do their refresh tokens; the next sign-in works again.
+  void revoke() {
+    std::lock_guard lock(mutex_);
+    access_tokens_.clear();
+    refresh_tokens_.clear();
+  }
+  std::vector<std::string> grants() {
+    std::lock_guard lock(mutex_);
+    return grants_;
+  }
+  std::vector<std::string> bearers() {
+    std::lock_guard lock(mutex_);
+    return bearers_;
+  }
+
+  test::FakeForge fake_;
+  std::mutex mutex_;
+  Pairs authorize_;
+  std::string code_;
+  int codes_ = 0;
+  int issued_ = 0;
+  std::set<std::string> access_tokens_;
+  std::set<std::string> refresh_tokens_;
+  std::vector<std::string> grants_;
+  std::vector<std::string> bearers_;
+};
+
+TEST_F(PullsGiteaBrowserE2E, ConnectThroughTheBrowserUseTheAccountAndComeBackAfterARevocation) {
+  const std::string note = "(document.querySelector('.pr-settings-note')?.textContent ?? '')";
+  const std::string row = "(document.querySelector('.pr-accounts li[data-account]')?.textContent ?? '')";
+
+  ASSERT_NO_FATAL_FAILURE(start_browser_sign_in());
+  ASSERT_TRUE(until(note + ".startsWith('Connected: ')"))
+      << text_of(".pr-settings-note") << "; the browser's log: " << test::read_text(browser_log());
+  EXPECT_NE(test::read_text(browser_log()).find("<h1>Signed in</h1>"), std::string::npos)
+      << "the receiver's page: " << test::read_text(browser_log());
+  ASSERT_TRUE(until(row + ".includes('gitty on gitea.test')")) << text_of(".pr-accounts");
+  EXPECT_EQ(text_of(".pr-accounts li[data-account]").find("needs sign-in again"), std::string::npos);
+  EXPECT_EQ(grants(), std::vector<std::string>{"authorization_code"});
+  ASSERT_TRUE(click("#settings-close"));
+
+  // The account works: the inbox comes from the server, with the renewed access token (the first was about to
+  // expire).
+  ASSERT_TRUE(click("#open-pulls"));
+  const std::string item =
+      ".q7-pulls .pr-inbox [data-section=needsReview] button[data-key='gitea.test/acme/widgets#7']";
+  ASSERT_TRUE(until("document.querySelector(\"" + item + "\")")) << text_of(".q7-pulls");
+  EXPECT_EQ(grants(), (std::vector<std::string>{"authorization_code", "refresh_token"}));
+  EXPECT_EQ(bearers().back(), "Bearer gta_access_2");
+
+  // The server revokes the sign-in: its API refuses the token, and the renewal that refusal asks for is refused
+  // too. Each Refresh waits until the inbox says what the server answered.
+  revoke();
+  const std::string inbox_error = "(document.querySelector('.q7-pulls .pr-inbox .error')?.textContent ?? '')";
+  ASSERT_TRUE(click(".q7-pulls .pr-refresh"));
+  ASSERT_TRUE(until(inbox_error + ".includes('HTTP 401')")) << text_of(".q7-pulls");
+  EXPECT_EQ(grants().size(), 2u) << "the refusal asks for a renewal at the next use, not in this one";
+  ASSERT_TRUE(click(".q7-pulls .pr-refresh"));
+  ASSERT_TRUE(until(inbox_error + ".includes('invalid_grant')")) << text_of(".q7-pulls");
+  EXPECT_EQ(grants(), (std::vector<std::string>{"authorization_code", "refresh_token", "refresh_token"}));
+  EXPECT_EQ(text_of(".q7-pulls .pr-inbox").find("gtr_refresh"), std::string::npos) << "the error names no token";
+
+  // Settings: the row says it, and its button leads to the browser sign-in for that server, which the Client ID
+  // kept in the form starts at once; the account is healthy again.
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(until(row + ".includes('needs sign-in again')")) << text_of(".pr-accounts");
+  ASSERT_TRUE(click(".pr-accounts li[data-account] button[data-sign-in=browser]"));
+  ASSERT_TRUE(until(note + ".startsWith('Connected: ')"))
+      << text_of(".pr-settings-note") << "; the browser's log: " << test::read_text(browser_log());
+  EXPECT_EQ(
+      page("return [document.querySelector('#pr-token-kind').value, document.querySelector('#pr-token-host').value];"),
+      json::array({"gitea", "gitea.test"}));
+  ASSERT_TRUE(until(row + ".includes('gitty on gitea.test') && !(" + row + ").includes('needs sign-in again')"))
+      << text_of(".pr-accounts");
+  EXPECT_EQ(page("return document.querySelectorAll('.pr-accounts li[data-account]').length;"), json(1))
+      << "the sign-in replaced the account";
+  EXPECT_EQ(grants().back(), "authorization_code");
+}
+
+// Without Q7_TEST_HOOKS=1 the desktop leaves the test's authority and CONNECT_TO entries alone: the browser brings
+// the code back to the loopback receiver, but the exchange goes to the name itself, which does not resolve, and
+// nothing is connected.
+class PullsGiteaWithoutHooksE2E : public PullsGiteaBrowserE2E {
+ protected:
+  test::DisplayEnv desktop_env() override {
+    auto env = PullsGiteaBrowserE2E::desktop_env();
+    std::erase_if(env, [](const auto& entry) { return entry.first == "Q7_TEST_HOOKS"; });
+    return env;
+  }
+};
+
+TEST_F(PullsGiteaWithoutHooksE2E, TheTestRoadToTheFakeNeedsTheTestHooks) {
+  const std::string note = "(document.querySelector('.pr-settings-note')?.textContent ?? '')";
+  ASSERT_NO_FATAL_FAILURE(start_browser_sign_in());
+  ASSERT_TRUE(
+      until(note + ".startsWith('The browser sign-in did not finish: ') && " + note + ".includes('gitea.test')"))
+      << text_of(".pr-settings-note") << "; the browser's log: " << test::read_text(browser_log());
+  EXPECT_NE(test::read_text(browser_log()).find("<h1>Signed in</h1>"), std::string::npos)
+      << "the receiver's page: " << test::read_text(browser_log());
+  EXPECT_TRUE(grants().empty()) << "the exchange reached the fake";
+  EXPECT_TRUE(until("document.querySelector('.pr-accounts')?.textContent === 'No account is connected.'"))
+      << text_of(".pr-accounts");
 }
 
 }  // namespace
