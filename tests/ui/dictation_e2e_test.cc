@@ -234,7 +234,7 @@ TEST(UiDictationE2E, ATranscriptRunsNothingInAFocusedShell) {
              "click", "1"});
     return true;
   };
-  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  const std::string rows = "(document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? '')";
   const fs::path project = dir.path() / "project";
   fs::create_directories(project);
   ASSERT_TRUE(click("#project-path"));

@@ -213,7 +213,7 @@ TEST_F(EditorGitE2E, AnAmAndABisectAreEndedFromTheGitView) {
      "git commit -qam main && ! git am -q ../patches/*");
   open_project();
   ASSERT_TRUE(click("#git .branch button"));
-  const std::string state = "document.querySelector('.q7-git .git-state')?.textContent ?? ''";
+  const std::string state = "(document.querySelector('.q7-git .git-state')?.textContent ?? '')";
   ASSERT_TRUE(until(state + ".includes('(git am)')")) << text_of(".q7-git");
   EXPECT_EQ(page("return !!document.querySelector('.q7-git .git-state-end[data-state-op=skip]');"), json(true))
       << "an am can pass over its patch";

@@ -126,7 +126,7 @@ class PageEndedE2E : public test::WindowCase {
 
 TEST_F(PageEndedE2E, TheWindowComesBackWithItsUnsavedTextAndClosingAsksAboutIt) {
   open_project_until("document.querySelector('#projects')?.textContent.includes('repo')");
-  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  const std::string rows = "(document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? '')";
   ASSERT_TRUE(click_with(".new-terminal", {}));
   ASSERT_TRUE(click_with(".terminal:not([hidden]) .xterm-screen", {}));
   type("echo before-the-end");

@@ -494,7 +494,7 @@ TEST_F(WindowE2E, TheTreesMenuAndKeysCreateRenameAndTrash) {
            until("document.querySelector('.q7-menu button[data-id=" + item + "]')", 10s) &&
            click(".q7-menu button[data-id=" + item + "]");
   };
-  const std::string menu = "document.querySelector('.q7-menu')?.textContent ?? ''";
+  const std::string menu = "(document.querySelector('.q7-menu')?.textContent ?? '')";
   ASSERT_TRUE(click("#tree button[title='other.txt']", "3"));
   ASSERT_TRUE(until(menu + ".includes('Move to Trash')", 10s));
   const std::string items = page("return " + menu + ";").get<std::string>();
@@ -606,7 +606,7 @@ TEST_F(WindowE2E, TheWindowsKeysWorkFromATerminalWhoseProgramKeepsItsOwn) {
   open_project();
   ASSERT_TRUE(click(".new-terminal"));
   ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
-  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  const std::string rows = "(document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? '')";
   type("sleep 60");
   key("Return");
   ASSERT_TRUE(until(rows + ".includes('sleep 60')"));
@@ -784,7 +784,7 @@ TEST_F(WindowE2E, ATerminalProgramThatReadsTheMouseGetsTheRightButtonAlone) {
   open_project();
   ASSERT_TRUE(click(".new-terminal"));
   ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
-  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  const std::string rows = "(document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? '')";
   // The emoji's row: "a", the wide glyph, then "b" in the fourth cell.
   type("printf 'a\\360\\237\\230\\200b\\n'; printf '\\033[?1000h'; cat -v");
   key("Return");
@@ -804,7 +804,9 @@ TEST_F(WindowE2E, ATerminalProgramThatReadsTheMouseGetsTheRightButtonAlone) {
   EXPECT_EQ(cell, 3) << "the glyph after the emoji is not in its own cell";
   // Mouse reporting is on: a right click is the program's (it prints the report), and no menu of q7's shows.
   ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", Spot::kStart, false));
-  EXPECT_TRUE(until(rows + ".includes('^[[M')", 10s)) << "the program got no report: " << page("return " + rows + ";");
+  // The report of a right press in the default encoding: ESC [ M, then the button's byte (32 + 2).
+  EXPECT_TRUE(until(rows + ".includes('^[[M\"')", 10s))
+      << "the program got no report: " << page("return " + rows + ";");
   EXPECT_TRUE(holds("!document.querySelector('.q7-menu')", 1s)) << "q7's menu opened over the program";
   // Shift+right-click: q7's menu, the program gets nothing.
   xdotool({"keydown", "shift"});

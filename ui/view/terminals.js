@@ -119,6 +119,10 @@ class TerminalView {
       size();
       view.term.onResize(size);
       view.term.onData((data) => this.terminals.write(t.id, data).catch(() => {}));
+      // Mouse reports in the default encoding (a program that asked for ?1000h without ?1006h) come as bytes, one
+      // a character. Those of the first 95 columns and rows are ASCII and go as they are; beyond that a byte goes
+      // as its UTF-8 form, as the UTF-8 mouse encoding has it (a single byte cannot travel as text).
+      view.term.onBinary((data) => this.terminals.write(t.id, data).catch(() => {}));
       // Copy goes to the clipboard (the selection alone reaches only the primary one); the page's own copy sees no
       // terminal selection.
       // A program that reads the mouse (mc, htop, vim's mouse=a) gets the right button alone; Shift+right-click
