@@ -360,9 +360,9 @@ constexpr VTermStateCallbacks kMirrorCallbacks = {
 };
 
 ScreenMirror::ScreenMirror(uint16_t rows, uint16_t cols, size_t scrollback)
-    : vt_(vterm_new(std::max<int>(rows, 1), std::max<int>(cols, 1))),
+    : vt_(vterm_new(std::max<int>(rows, 1), std::max(cols, kFewestColumns))),
       rows_(std::max<int>(rows, 1)),
-      cols_(std::max<int>(cols, 1)),
+      cols_(std::max(cols, kFewestColumns)),
       scrollback_cap_(scrollback),
       primary_(rows_, Line(cols_)),
       alt_(rows_, Line(cols_)),
@@ -565,7 +565,7 @@ void ScreenMirror::scroll_screen() { Callbacks::scrollrect(VTermRect{0, rows_, 0
 
 void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
   rows = std::max<uint16_t>(rows, 1);
-  cols = std::max<uint16_t>(cols, 1);
+  cols = std::max(cols, kFewestColumns);
   // The page's terminal leaves a screen asked for at the size it has as it is (a view fitted again to its pane
   // asks every time), its scroll region included.
   if (rows == rows_ && cols == cols_) return;

@@ -36,6 +36,9 @@ class ScreenMirror {
  public:
   /// Matches the scrollback the terminal view keeps: older unseen lines could not be shown anyway.
   static constexpr size_t kDefaultScrollback = 10'000;
+  /// The terminal view is never narrower (it takes a width of one as two), so neither is the mirror, which must
+  /// show what the view shows.
+  static constexpr uint16_t kFewestColumns = 2;
 
   ScreenMirror(uint16_t rows, uint16_t cols, size_t scrollback = kDefaultScrollback);
   ~ScreenMirror();
