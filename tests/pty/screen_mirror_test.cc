@@ -180,8 +180,10 @@ TEST(ScreenMirror, ACombiningMarkAfterAFullRowJoinsItsCharacterInOneWriteOrMany)
 }
 
 // Shapes the fuzz targets found, whole and a character at a time: the marks after a line-drawing character and the
-// plain characters after them, and screens asked for one column, which the view never is narrower than two (nor is
-// the mirror, which shows what the view shows: `page`, when set, the unseen scrollback, then the screen).
+// plain characters after them; screens asked for one column, which the view never is narrower than two (nor is the
+// mirror); and a character that fills a row of two columns, after which libvterm's cursor waits to wrap in the
+// first column, then a carriage return or line feed. The mirror shows what the view shows (`page`, when set: the
+// unseen scrollback, then the screen).
 TEST(ScreenMirror, TheFuzzTargetsShapesComeOutAsACharacterAtATime) {
   struct Case {
     const char* name;
@@ -189,10 +191,16 @@ TEST(ScreenMirror, TheFuzzTargetsShapesComeOutAsACharacterAtATime) {
     std::string bytes;
     std::vector<std::string> page;
   };
+  const std::string wide = "\xE4\xB8\xAD";
   const Case cases[] = {
       {"line drawing, a mark, two more", 24, 80, "\x1b(0q\xCC\x81qq", {}},
       {"one column, lines that wrap", 1, 1, "199\r\n199\r\n", {"19", "9", "19", "9", ""}},
       {"one column, NULs and a cut character", 3, 1, std::string("\0\0\xC7\xC7\xC7\xC7", 6), {}},
+      {"one column, a wide character, lines", 1, 1, wide + "\r\n12\r\n34\r\n", {wide, "12", "34", ""}},
+      {"two columns, a wide character, lines", 1, 2, wide + "\r\nab\r\ncd\r\n", {wide, "ab", "cd", ""}},
+      {"two columns, a wide character, a line feed", 3, 2, "\x1b[3;1H" + wide + "\nx", {"", "", wide, " x"}},
+      {"two columns, a wide character, a carriage return", 2, 2, wide + "\rx", {"x", ""}},
+      {"a full bottom row, a line feed", 2, 10, "\x1b[2;1H0123456789\ny", {"", "0123456789", "         y"}},
   };
   for (const auto& c : cases) {
     ScreenMirror whole(c.rows, c.cols), bytewise(c.rows, c.cols);
