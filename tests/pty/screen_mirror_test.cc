@@ -101,6 +101,7 @@ TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAnd
       {"a full last column", "", std::string(80 * 3 + 80, 'b'), "c"},
       {"line drawing", "", "\x1b(0lqqk\r\nx  x", "qq"},
       {"wide characters at the edge", "", std::string(79, '.') + "\xE4\xB8\xAD\xE6\x96\x87", "!"},
+      {"a wide character in the last two columns", "", std::string(78, '.') + "\xE4\xB8\xAD", "!"},
       {"combining marks", "", "cafe\xCC\x81 n\xCC\x83o\xCC\x88\xCC\x81\r\n" + numbered_lines(1, 40) + "e\xCC\x81",
        "\xCC\xA3 x"},
       {"out of a full-screen program after the catch-up", numbered_lines(1, 10), numbered_lines(11, 200) + vim_screen,
