@@ -82,6 +82,9 @@ std::string_view string_body(std::string_view s, size_t end) {
 
 bool is_link_osc(std::string_view body) { return body.starts_with("8;"); }
 
+/// Controls after which the view's terminal no longer waits to wrap: carriage return and line feed (VT, FF).
+bool leaves_wait(char c) { return c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
 /// Hands `text` to libvterm in pieces of at most 16 KiB, each ending on a whole character: libvterm keeps a copy
 /// of a write's characters on its thread's stack, and no part of a character from one write to the next.
 void write_to_vterm(VTerm* vt, std::string_view text) {
@@ -360,9 +363,9 @@ constexpr VTermStateCallbacks kMirrorCallbacks = {
 };
 
 ScreenMirror::ScreenMirror(uint16_t rows, uint16_t cols, size_t scrollback)
-    : vt_(vterm_new(std::max<int>(rows, 1), std::max<int>(cols, 1))),
+    : vt_(vterm_new(std::max<int>(rows, 1), std::max(cols, kFewestColumns))),
       rows_(std::max<int>(rows, 1)),
-      cols_(std::max<int>(cols, 1)),
+      cols_(std::max(cols, kFewestColumns)),
       scrollback_cap_(scrollback),
       primary_(rows_, Line(cols_)),
       alt_(rows_, Line(cols_)),
@@ -412,6 +415,7 @@ void ScreenMirror::feed(std::string_view text) {
       pos += written;
       handed = pos;
       if (written > 0) {
+        may_wait_ = true;
         lines_from = pos;
         continue;
       }
@@ -419,6 +423,7 @@ void ScreenMirror::feed(std::string_view text) {
     }
     if (c == '\x1b') {
       utf8_left_ = 0;
+      may_wait_ = true;
       const std::string_view rest = text.substr(pos);
       if (rest.size() >= 2 && starts_string(rest[1])) {
         const size_t end = string_end(rest.substr(2));
@@ -459,10 +464,20 @@ void ScreenMirror::feed(std::string_view text) {
         handed = written;
       }
       utf8_left_ = 0;
+      may_wait_ = true;
       pos = end;
       continue;
     }
     const auto byte = static_cast<unsigned char>(c);
+    if (leaves_wait(c)) {
+      if (may_wait_) {
+        to_vterm(text.substr(handed, pos + 1 - handed));
+        handed = pos + 1;
+        end_wait_to_wrap(c);
+      }
+    } else {
+      may_wait_ = true;
+    }
     if (byte >= 0xC0) {
       utf8_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
     } else if (byte >= 0x80) {
@@ -538,6 +553,19 @@ void ScreenMirror::to_vterm(std::string_view text) {
   write_to_vterm(vt_, input.substr(from));
 }
 
+void ScreenMirror::end_wait_to_wrap(char control) {
+  // libvterm (0.1) ends a wait to wrap only when the cursor moves: after a carriage return or line feed that leaves
+  // it where it was (a line feed at the bottom, a carriage return after a character that fills a row of two
+  // columns) it still wraps before the next character, where the view's terminal writes it at the cursor, which a
+  // line feed leaves in the last column. Moved there (away and back when it is there), libvterm waits no more.
+  may_wait_ = false;
+  const auto [row, col] = cursor();
+  if (wrap_row_ < 0 || wrap_end_ < cols_ || wrap_cursor_ != std::pair{row, col} || !csi_guard_.at_ground()) return;
+  const int target = control == '\r' ? col : cols_ - 1;
+  if (col < target) return to_vterm("\x1b[C");  // a wide character waits in the column before the last
+  to_vterm(col > 0 ? "\x1b[D\x1b[C" : "\x1b[C\x1b[D");
+}
+
 void ScreenMirror::note_glyph(int row, int col, int width) {
   // libvterm wraps before a character at the row's start when the one before filled the row (or left too little
   // room for it) and the cursor did not move since: that row's line goes on here, scrolled up a row if the screen
@@ -565,7 +593,7 @@ void ScreenMirror::scroll_screen() { Callbacks::scrollrect(VTermRect{0, rows_, 0
 
 void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
   rows = std::max<uint16_t>(rows, 1);
-  cols = std::max<uint16_t>(cols, 1);
+  cols = std::max(cols, kFewestColumns);
   // The page's terminal leaves a screen asked for at the size it has as it is (a view fitted again to its pane
   // asks every time), its scroll region included.
   if (rows == rows_ && cols == cols_) return;

@@ -36,6 +36,9 @@ class ScreenMirror {
  public:
   /// Matches the scrollback the terminal view keeps: older unseen lines could not be shown anyway.
   static constexpr size_t kDefaultScrollback = 10'000;
+  /// The terminal view is never narrower (it takes a width of one as two), so neither is the mirror, which must
+  /// show what the view shows.
+  static constexpr uint16_t kFewestColumns = 2;
 
   ScreenMirror(uint16_t rows, uint16_t cols, size_t scrollback = kDefaultScrollback);
   ~ScreenMirror();
@@ -121,6 +124,7 @@ class ScreenMirror {
   void to_vterm(std::string_view text);          // every byte libvterm parses goes through here
   void scroll_screen();                          // the whole screen up a row, as output past the bottom row scrolls it
   void note_glyph(int row, int col, int width);  // follows where the output wraps to the next row
+  void end_wait_to_wrap(char control);  // after a control that ends the view's wait to wrap, as libvterm's may not
   // The main screen's lines rewrapped at `cols` into `rows` rows, the rows that no longer fit above the cursor
   // pushed to the scrollback; answers where `cursor` goes (`waiting` when it waits to wrap past the last column).
   std::pair<int, int> rewrap_primary(int rows, int cols, std::pair<int, int> cursor, bool waiting);
@@ -162,6 +166,7 @@ class ScreenMirror {
   // character at the top row's start that goes on from it makes that line a wrapped one (a screen of one row).
   std::optional<Line> wrap_scrolled_off_;
   bool cursor_waiting_ = false;  // the cursor waited to wrap when the resize began
+  bool may_wait_ = false;        // something was written since the last control that ends a wait to wrap
 
   // Modes libvterm keeps to itself, followed from the escape sequences.
   std::string pending_escape_;   // an escape sequence cut at the end of the last text

@@ -355,8 +355,9 @@ void ScreenMirror::append_state(std::string& out) {
   append_move(out, row - row_base, col);
   const bool cursor_on_screen = row >= 0 && row < rows_ && col >= 0 && col < cols_;
   const Cell& last = cursor_on_screen ? screen()[row][col] : Cell{};
-  if (col == cols_ - 1 && last.ch != 0 && last.width == 1) {
-    // A full last column most likely leaves the cursor waiting to wrap: writing the cell again waits the same way.
+  if (last.ch != 0 && col + last.width == cols_) {
+    // A full last column (or a wide character in the last two) most likely leaves the cursor waiting to wrap:
+    // writing the cell again waits the same way.
     append_sgr(out, last.pen);
     if (last.link != 0) append_link(out, last.link);
     append_cell(out, last);

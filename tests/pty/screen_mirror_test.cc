@@ -101,6 +101,7 @@ TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAnd
       {"a full last column", "", std::string(80 * 3 + 80, 'b'), "c"},
       {"line drawing", "", "\x1b(0lqqk\r\nx  x", "qq"},
       {"wide characters at the edge", "", std::string(79, '.') + "\xE4\xB8\xAD\xE6\x96\x87", "!"},
+      {"a wide character in the last two columns", "", std::string(78, '.') + "\xE4\xB8\xAD", "!"},
       {"combining marks", "", "cafe\xCC\x81 n\xCC\x83o\xCC\x88\xCC\x81\r\n" + numbered_lines(1, 40) + "e\xCC\x81",
        "\xCC\xA3 x"},
       {"out of a full-screen program after the catch-up", numbered_lines(1, 10), numbered_lines(11, 200) + vim_screen,
@@ -158,7 +159,8 @@ TEST(ScreenMirror, ACombiningMarkAfterAFullRowJoinsItsCharacterInOneWriteOrMany)
       {"the screen's last row filled", 29, 16, std::string(16 * 23, 'r')},
       {"a row filled mid-screen", 5, 10, "ab\r\n" + std::string(10, 'x')},
       {"the bottom row filled", 3, 8, "1\r\n2\r\n" + std::string(8, 'y')},
-      {"a row of one column", 4, 1, "z"},
+      {"a row of two columns", 4, 2, "zz"},
+      {"a wide character that fills the row", 4, 2, "\xE4\xB8\xAD"},
       {"a styled row", 4, 6, "\x1b[31m" + std::string(6, 's')},
       {"a row not filled", 4, 40, std::string(30, 'm')},
   };
@@ -178,17 +180,28 @@ TEST(ScreenMirror, ACombiningMarkAfterAFullRowJoinsItsCharacterInOneWriteOrMany)
   }
 }
 
-// Two shapes the fuzz target found, whole and a character at a time: the marks after a line-drawing character and
-// the plain characters after them, and a terminal one column wide fed NULs and a character that is cut short.
+// Shapes the fuzz targets found, whole and a character at a time: the marks after a line-drawing character and the
+// plain characters after them; screens asked for one column, which the view never is narrower than two (nor is the
+// mirror); and a character that fills a row of two columns, after which libvterm's cursor waits to wrap in the
+// first column, then a carriage return or line feed. The mirror shows what the view shows (`page`, when set: the
+// unseen scrollback, then the screen).
 TEST(ScreenMirror, TheFuzzTargetsShapesComeOutAsACharacterAtATime) {
   struct Case {
     const char* name;
     uint16_t rows, cols;
     std::string bytes;
+    std::vector<std::string> page;
   };
+  const std::string wide = "\xE4\xB8\xAD";
   const Case cases[] = {
-      {"line drawing, a mark, two more", 24, 80, "\x1b(0q\xCC\x81qq"},
-      {"one column, NULs and a cut character", 24, 1, std::string("\0\0\xC7\xC7\xC7\xC7", 6)},
+      {"line drawing, a mark, two more", 24, 80, "\x1b(0q\xCC\x81qq", {}},
+      {"one column, lines that wrap", 1, 1, "199\r\n199\r\n", {"19", "9", "19", "9", ""}},
+      {"one column, NULs and a cut character", 3, 1, std::string("\0\0\xC7\xC7\xC7\xC7", 6), {}},
+      {"one column, a wide character, lines", 1, 1, wide + "\r\n12\r\n34\r\n", {wide, "12", "34", ""}},
+      {"two columns, a wide character, lines", 1, 2, wide + "\r\nab\r\ncd\r\n", {wide, "ab", "cd", ""}},
+      {"two columns, a wide character, a line feed", 3, 2, "\x1b[3;1H" + wide + "\nx", {"", "", wide, " x"}},
+      {"two columns, a wide character, a carriage return", 2, 2, wide + "\rx", {"x", ""}},
+      {"a full bottom row, a line feed", 2, 10, "\x1b[2;1H0123456789\ny", {"", "0123456789", "         y"}},
   };
   for (const auto& c : cases) {
     ScreenMirror whole(c.rows, c.cols), bytewise(c.rows, c.cols);
@@ -201,10 +214,16 @@ TEST(ScreenMirror, TheFuzzTargetsShapesComeOutAsACharacterAtATime) {
       bytewise.feed(std::string_view(c.bytes).substr(i, end - i));
       i = end - 1;
     }
+    EXPECT_EQ(whole.size(), (std::pair<int, int>{c.rows, std::max<int>(c.cols, 2)})) << c.name;
+    if (!c.page.empty()) {
+      EXPECT_EQ(whole.text_lines(), c.page) << c.name;
+    }
     EXPECT_EQ(whole.text_lines(), bytewise.text_lines()) << c.name;
     EXPECT_EQ(whole.cursor(), bytewise.cursor()) << c.name;
     EXPECT_EQ(whole.catch_up(), bytewise.catch_up()) << c.name;
     EXPECT_EQ(whole.catch_up_fresh(), bytewise.catch_up_fresh()) << c.name;
+    whole.resize(c.rows + 1, 1);
+    EXPECT_EQ(whole.size(), (std::pair<int, int>{c.rows + 1, 2})) << c.name;
   }
 }
 
