@@ -48,15 +48,50 @@ std::optional<std::string> missing_for_dictation() {
   return std::nullopt;
 }
 
-TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
-  if (auto missing = missing_for_dictation()) GTEST_SKIP() << *missing << " is not installed";
+// A real window that hears the test's own microphone: a sentence spoken into files once, the test's PulseAudio
+// daemon with its null sink as the microphone, and q7-desktop started on a private home, its window focused.
+class UiDictationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = missing_for_dictation()) GTEST_SKIP() << *missing << " is not installed";
+  }
+  // The sentence, and the sound server the desktop will hear it through.
+  void hear(const std::string& sentence) {
+    auto made = voice::speak_into_files(dir.path(), sentence);
+    ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
+    daemon_.emplace(dir.path());
+    ASSERT_TRUE(daemon_->running()) << "the test's PulseAudio daemon did not start";
+    voice::hear_the_sink(env);
+  }
+  void start_desktop() {
+    app_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(app_->wait_ready()) << app_->stderr_text();
+    x_env = test::display_of(app_->process_group());
+    ASSERT_FALSE(x_env.empty());
+    window = test::window_titled(x_env, "^q7$");
+    ASSERT_FALSE(window.empty());
+    xdotool({"windowfocus", "--sync", window});
+  }
+  json page(const std::string& body) { return test::page_value(*app_, body); }
+  bool until(const std::string& expression, std::chrono::milliseconds limit = 60s) {
+    return test::page_until(*app_, expression, limit);
+  }
+  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env, args); }
+
   test::TempDir dir;
-  auto made = voice::speak_into_files(dir.path(), "open the project folder");
-  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
-  voice::PulseDaemon daemon(dir.path());
-  ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
-  auto env = test::private_desktop_env();
-  voice::hear_the_sink(env);
+  test::DisplayEnv env = test::private_desktop_env();
+  test::DisplayEnv x_env;
+  std::string window;
+
+ private:
+  std::optional<voice::PulseDaemon> daemon_;
+
+ protected:
+  std::optional<test::DesktopProcess> app_;  // last: it ends before the sound server
+};
+
+TEST_F(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
+  ASSERT_NO_FATAL_FAILURE(hear("open the project folder"));
   // What the service hears is the voice area's own test; here it answers one sentence for a WAV it was sent.
   voice::FakeTranscriber service([](const voice::ServiceRequest& request) {
     bool wav = !request.parts.empty() && request.parts.back().filename == "dictation.wav";
@@ -64,17 +99,8 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
                : voice::ServiceAnswer{400, R"({"error":{"message":"no recording"}})"};
   });
 
-  test::DesktopProcess app({}, env);
-  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-  auto page = [&](const std::string& body) { return test::page_value(app, body); };
-  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 60s) {
-    return test::page_until(app, expression, limit);
-  };
-  auto x_env = test::display_of(app.process_group());
-  ASSERT_FALSE(x_env.empty());
-  auto xdotool = [&](const std::vector<std::string>& args) { return test::xdotool_on(x_env, args); };
-  std::string window = test::window_titled(x_env, "^q7$");
-  ASSERT_FALSE(window.empty());
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  auto& app = *app_;
 
   auto click = [&](const std::string& selector) {
     json at;
@@ -90,7 +116,6 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
              "click", "1"});
     return true;
   };
-  xdotool({"windowfocus", "--sync", window});
   // The service, chosen in Settings › Dictation.
   const std::string base = service.base() + "/v1";
   ASSERT_TRUE(click("#open-settings"));
@@ -190,15 +215,8 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
 // Whoever answers the transcription request cannot type a command into the user's shell: a transcript full of
 // control characters (bash's accept-line among them, escape sequences, the end of a bracketed paste, a
 // right-to-left override) waits at the prompt of bash, zsh and fish, and runs nothing until the user says so.
-TEST(UiDictationE2E, ATranscriptRunsNothingInAFocusedShell) {
-  if (auto missing = missing_for_dictation()) GTEST_SKIP() << *missing << " is not installed";
-  test::TempDir dir;
-  auto made = voice::speak_into_files(dir.path(), "make a file");
-  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
-  voice::PulseDaemon daemon(dir.path());
-  ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
-  auto env = test::private_desktop_env();
-  voice::hear_the_sink(env);
+TEST_F(UiDictationE2E, ATranscriptRunsNothingInAFocusedShell) {
+  ASSERT_NO_FATAL_FAILURE(hear("make a file"));
   const fs::path mark = dir.path() / "ran";
   std::string controls;
   for (int c = 1; c < 32; ++c) controls += "\\u" + fmt::format("{:04x}", c);
@@ -209,18 +227,8 @@ TEST(UiDictationE2E, ATranscriptRunsNothingInAFocusedShell) {
   test::write_text(fs::path(env_value_of(env, "XDG_CONFIG_HOME")) / "com.vellumcore.q7/settings.json",
                    json{{"voice", {{"engine", "cloud"}, {"cloudProvider", "custom"}, {"cloudBaseUrl", base}}}}.dump());
 
-  test::DesktopProcess app({}, env);
-  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-  auto page = [&](const std::string& body) { return test::page_value(app, body); };
-  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 60s) {
-    return test::page_until(app, expression, limit);
-  };
-  auto x_env = test::display_of(app.process_group());
-  ASSERT_FALSE(x_env.empty());
-  auto xdotool = [&](const std::vector<std::string>& args) { return test::xdotool_on(x_env, args); };
-  std::string window = test::window_titled(x_env, "^q7$");
-  ASSERT_FALSE(window.empty());
-  xdotool({"windowfocus", "--sync", window});
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  auto& app = *app_;
   auto click = [&](const std::string& selector) {
     json at;
     for (int i = 0; i < 300 && !at.is_array(); ++i) {
@@ -280,33 +288,16 @@ TEST(UiDictationE2E, ATranscriptRunsNothingInAFocusedShell) {
 // The local speech model damaged in place (its bytes changed, its size kept): the dictation's note says that it
 // was damaged and set aside and that what was said could not be transcribed, not that it was never downloaded,
 // and the field is left as it was.
-TEST(UiDictationE2E, AModelDamagedInPlaceIsSaidToBeDamagedAndWhatWasSaidIsAccountedFor) {
-  if (auto missing = missing_for_dictation()) GTEST_SKIP() << *missing << " is not installed";
-  test::TempDir dir;
-  auto made = voice::speak_into_files(dir.path(), "open the project folder");
-  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
-  voice::PulseDaemon daemon(dir.path());
-  ASSERT_TRUE(daemon.running()) << "the test's PulseAudio daemon did not start";
-  auto env = test::private_desktop_env();
-  voice::hear_the_sink(env);
+TEST_F(UiDictationE2E, AModelDamagedInPlaceIsSaidToBeDamagedAndWhatWasSaidIsAccountedFor) {
+  ASSERT_NO_FATAL_FAILURE(hear("open the project folder"));
   // Whisper base (q5) as a download leaves it, at its size, with every byte changed.
   const fs::path model =
       fs::path(env_value_of(env, "XDG_DATA_HOME")) / std::string(kAppIdentifier) / "voice/models/ggml-base-q5_1.bin";
   fs::create_directories(model.parent_path());
   test::write_text(model, std::string(59707625, 'z'));
 
-  test::DesktopProcess app({}, env);
-  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-  auto page = [&](const std::string& body) { return test::page_value(app, body); };
-  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 60s) {
-    return test::page_until(app, expression, limit);
-  };
-  auto x_env = test::display_of(app.process_group());
-  ASSERT_FALSE(x_env.empty());
-  auto xdotool = [&](const std::vector<std::string>& args) { return test::xdotool_on(x_env, args); };
-  std::string window = test::window_titled(x_env, "^q7$");
-  ASSERT_FALSE(window.empty());
-  xdotool({"windowfocus", "--sync", window});
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  auto& app = *app_;
   ASSERT_TRUE(until("document.querySelector('#project-path')"));
   page("document.querySelector('#project-path').focus(); return null;");
   ASSERT_TRUE(until("document.activeElement?.id === 'project-path'"));
