@@ -94,21 +94,6 @@ class PageEndedE2E : public test::WindowCase {
     return pid;
   }
 
-  // Waits for the dialog titled `title` and gives it the focus; its id, or "" when it never showed.
-  std::string dialog(const std::string& title) {
-    auto id = test::window_titled(x_env_, title);
-    if (id.empty()) return id;
-    test::poll_until(
-        [&] {
-          xdotool({"windowfocus", "--sync", id}, false);
-          std::string focus = xdotool({"getwindowfocus"}, false);
-          while (!focus.empty() && std::isspace(static_cast<unsigned char>(focus.back()))) focus.pop_back();
-          return focus == id;
-        },
-        30s);
-    return id;
-  }
-
   std::string window_text(const std::string& label = "main") {
     auto text = in(label,
                    "const all = (s) => [...document.querySelectorAll(s)].map((n) => n.textContent).join(' | ');"
@@ -203,7 +188,7 @@ TEST_F(PageEndedE2E, WithTwoWindowsQuitAndCloseAskAboutTheTextOfTheOneWhosePageE
   // Ctrl+Q in the first window, which holds nothing unsaved itself, asks about the other window's text.
   ASSERT_TRUE(click_with("#project-path", {}));
   key("ctrl+q");
-  ASSERT_FALSE(dialog("^Quit q7\\?$").empty()) << "q7 quit without asking: " << app_->stderr_text();
+  ASSERT_FALSE(focused_window("^Quit q7\\?$").empty()) << "q7 quit without asking: " << app_->stderr_text();
   key("Escape");
   ASSERT_TRUE(until("document.documentElement.dataset.ready === '1'"));
 
@@ -212,13 +197,13 @@ TEST_F(PageEndedE2E, WithTwoWindowsQuitAndCloseAskAboutTheTextOfTheOneWhosePageE
   ASSERT_NE(kill_page(other), 0) << "the page was not loaded again after it ended";
   ASSERT_TRUE(click_with("#project-path", {}));
   key("ctrl+q");
-  ASSERT_FALSE(dialog("^Quit q7\\?$").empty()) << "q7 quit without asking about the held text";
+  ASSERT_FALSE(focused_window("^Quit q7\\?$").empty()) << "q7 quit without asking about the held text";
   key("Escape");
   ASSERT_TRUE(until("document.documentElement.dataset.ready === '1'"));
   EXPECT_FALSE(app_->wait_exit(300ms).has_value()) << "q7 quit although the question was cancelled";
 
   display_->request_close(std::stoul(other_window));
-  ASSERT_FALSE(dialog("^Close this window\\?$").empty()) << "the window closed without asking";
+  ASSERT_FALSE(focused_window("^Close this window\\?$").empty()) << "the window closed without asking";
   key("Escape");
   EXPECT_TRUE(test::poll_until(
       [&] { return page("return (await window.__q7.invoke('window_list', {})).length;") == json(2); }, 30s));

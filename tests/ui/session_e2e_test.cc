@@ -52,23 +52,6 @@ class SessionE2E : public test::WindowCase {
 
   void start() { test::start_shown_desktop(env_, app_, display_, x_env_, window_); }
 
-  // Waits for the window titled `title` and gives it the focus; its id, or "" when it never showed.
-  // The window is found as soon as it exists, which may be before it is shown: it is focused until the display
-  // says it has the focus, so that keys sent next reach it.
-  std::string focused_window(const std::string& title) {
-    auto id = test::window_titled(x_env_, title);
-    if (id.empty()) return id;
-    test::poll_until(
-        [&] {
-          xdotool({"windowfocus", "--sync", id}, false);
-          std::string focus = xdotool({"getwindowfocus"}, false);
-          while (!focus.empty() && std::isspace(static_cast<unsigned char>(focus.back()))) focus.pop_back();
-          return focus == id;
-        },
-        30s);
-    return id;
-  }
-
   // Waits until the page's expression, awaited, is true.
   bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
     return test::poll_until([&] { return page("return Boolean(await (" + expression + "));") == json(true); }, limit);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,22 @@ class WindowCase : public ::testing::Test {
 
   std::string xdotool(const std::vector<std::string>& args, bool expect_success = true) {
     return xdotool_on(x_env_, args, expect_success);
+  }
+  // Waits for the window titled `title` and gives it the focus; its id, or "" when it never showed.
+  // The window is found as soon as it exists, which may be before it is shown: it is focused until the display
+  // says it has the focus, so that keys sent next reach it.
+  std::string focused_window(const std::string& title) {
+    auto id = window_titled(x_env_, title);
+    if (id.empty()) return id;
+    poll_until(
+        [&] {
+          xdotool({"windowfocus", "--sync", id}, false);
+          std::string focus = xdotool({"getwindowfocus"}, false);
+          while (!focus.empty() && std::isspace(static_cast<unsigned char>(focus.back()))) focus.pop_back();
+          return focus == id;
+        },
+        std::chrono::seconds(30));
+    return id;
   }
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
   void key(const std::string& combo) { xdotool({"key", combo}); }
