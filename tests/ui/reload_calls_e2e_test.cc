@@ -27,9 +27,7 @@ class ReloadCallsE2E : public test::WindowCase {
     project_ = fs::canonical(dir_.path()) / "repo";
     test::write_text(project_ / "README.md", "a project\n");
     control_ = dir_ / "control";
-    fs::create_directories(control_);
-    fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
-    test::write_text(control_ / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+    test::make_open_control_folder(control_);
   }
 
   test::DisplayEnv desktop_env() override {

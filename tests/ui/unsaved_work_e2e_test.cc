@@ -35,9 +35,7 @@ class UnsavedWorkE2E : public test::WindowCase {
     test::write_text(project_ / "README.md", "from the disk\n");
     test::write_text(project_ / "notes.txt", "notes on disk\n");
     control_ = dir_ / "control";
-    fs::create_directories(control_);
-    fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
-    test::write_text(control_ / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+    test::make_open_control_folder(control_);
   }
 
   test::DisplayEnv desktop_env() override {

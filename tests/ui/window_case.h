@@ -20,6 +20,14 @@
 
 namespace q7::test {
 
+/// A control folder `folder` (owner only) whose agents, outside q7 too, run every action without a question:
+/// a case that drives the window through `q7 run` or MCP sets it as Q7_CONTROL_DIR.
+inline void make_open_control_folder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+}
+
 class WindowCase : public ::testing::Test {
  protected:
   /// Skips the case where xvfb-run or xdotool is missing, then makes the case's files (`prepare`) and starts the
