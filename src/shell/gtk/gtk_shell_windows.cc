@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "browser/engine/proc_memory.h"
 #include "platform/glib_error.h"
 #include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/gtk_shell_internal.h"
+#include "shell/gtk/page_process_message.h"
 
 namespace q7::shell_gtk {
 
@@ -192,19 +192,14 @@ void GtkShell::on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationRea
 
 // The web process extension names the process of each page it sees; a test driver is told it.
 gboolean GtkShell::on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), "q7-pid") != 0) return FALSE;
+  auto read = read_page_process_message(message);
+  if (!read) return FALSE;
   auto* win = static_cast<GtkWin*>(data);
-  GVariant* body = webkit_user_message_get_parameters(message);
-  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(tus)"))) return TRUE;
-  guint64 page = 0;
-  guint32 pid = 0;
-  const char* link = nullptr;
-  g_variant_get(body, "(tu&s)", &page, &pid, &link);
-  if (!win->shell->options_.observer || link == nullptr) return TRUE;
-  if (auto host = browser::host_pid_of(pid, link)) {
+  if (!win->shell->options_.observer || !read->complete) return TRUE;
+  if (read->pid) {
     OrderedJson payload = OrderedJson::object();
     payload["window"] = win->label;
-    payload["pid"] = *host;
+    payload["pid"] = *read->pid;
     win->shell->options_.observer(win->label, "q7:page-process", payload);
   }
   return TRUE;

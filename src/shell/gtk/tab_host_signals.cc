@@ -2,6 +2,7 @@
 // once: navigation policy, loads, titles and addresses, crashes, full screen, new windows, permissions, the
 // page helper's messages, downloads, and the ends of scripts and resource reads.
 #include "browser/address/url.h"
+#include "shell/gtk/page_process_message.h"
 #include "shell/gtk/policy_decisions.h"
 #include "shell/gtk/tab_host_internal.h"
 #include "util/log.h"
@@ -283,16 +284,9 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     v->host->blocked_.blocked(v->id);
     return TRUE;
   }
-  if (g_strcmp0(webkit_user_message_get_name(message), "q7-pid") != 0) return FALSE;
-  GVariant* body = webkit_user_message_get_parameters(message);
-  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(tus)"))) return TRUE;
-  guint64 page = 0;
-  guint32 pid = 0;
-  const char* link = nullptr;
-  g_variant_get(body, "(tu&s)", &page, &pid, &link);
-  if (v->view != nullptr && page == webkit_web_view_get_page_id(v->view) && link != nullptr) {
-    v->pid = browser::host_pid_of(pid, link);
-  }
+  auto read = shell_gtk::read_page_process_message(message);
+  if (!read) return FALSE;
+  if (read->complete && v->view != nullptr && read->page == webkit_web_view_get_page_id(v->view)) v->pid = read->pid;
   return TRUE;
 }
 
