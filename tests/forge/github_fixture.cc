@@ -19,6 +19,17 @@ std::string connect_fake_github(FakeForge& fake, forge::ForgeState& state, const
   return account ? account->id : "";
 }
 
+Json github_merge_fields() {
+  return {{"mergeable", "MERGEABLE"},
+          {"mergeStateStatus", "CLEAN"},
+          {"viewerCanEnableAutoMerge", true},
+          {"isMergeQueueEnabled", false},
+          {"mergeHead", "Merge pull request #7"},
+          {"mergeBody", "Fix"},
+          {"squashHead", "Fix (#7)"},
+          {"squashBody", nullptr}};
+}
+
 Json github_pull_node(uint64_t number, std::string_view head, std::string_view base) {
   return {{"id", "PR_" + std::to_string(number)},
           {"number", number},

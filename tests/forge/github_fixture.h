@@ -19,6 +19,10 @@ std::string connect_fake_github(FakeForge& fake, forge::ForgeState& state, const
 /// A pull request of acme/widgets as the loaders read it: "Fix" by ann, feature into main, open, not a draft.
 Json github_pull_node(uint64_t number, std::string_view head, std::string_view base = "b1");
 
+/// The fields the merge checks read besides the common ones: a clean, mergeable pull request 7 "Fix" whose
+/// auto-merge can be enabled, with the host's default merge and squash messages.
+Json github_merge_fields();
+
 /// The named command's answer; "no command <name>" when the table has none.
 CommandResult run_command(const CommandTable& table, std::string_view name, const Json& args);
 /// The answer as JSON, or the error text as a JSON string.

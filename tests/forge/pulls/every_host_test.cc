@@ -601,14 +601,7 @@ std::vector<HostScript> lost_answer_hosts() {
        [](AnyHost& host, const std::shared_ptr<HostWorld>&) {
          test::FakeGithubPull pull;
          pull.node = test::github_pull_node(7, kLostHead);
-         pull.node.update({{"mergeable", "MERGEABLE"},
-                           {"mergeStateStatus", "CLEAN"},
-                           {"viewerCanEnableAutoMerge", true},
-                           {"isMergeQueueEnabled", false},
-                           {"mergeHead", "Merge pull request #7"},
-                           {"mergeBody", "Fix"},
-                           {"squashHead", "Fix (#7)"},
-                           {"squashBody", nullptr}});
+         pull.node.update(test::github_merge_fields());
          pull.head_sha = kLostHead;
          pull.files = {{{"path", "src/a.c"}, {"changeType", "MODIFIED"}}};
          host.github->put("acme/widgets", 7, pull);

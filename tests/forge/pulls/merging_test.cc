@@ -36,26 +36,15 @@ using test::FakeGithubPull;
 const std::string kHead = "abcdef1234567890abcdef1234567890abcdef12";
 const std::string kOtherHead = "0123456789012345678901234567890123456789";
 
-// What the merge checks read besides the common fields.
-Json merge_fields() {
-  return {{"mergeable", "MERGEABLE"},
-          {"mergeStateStatus", "CLEAN"},
-          {"viewerCanEnableAutoMerge", true},
-          {"isMergeQueueEnabled", false},
-          {"mergeHead", "Merge pull request #7"},
-          {"mergeBody", "Fix"},
-          {"squashHead", "Fix (#7)"},
-          {"squashBody", nullptr}};
-}
-
 Json pull_node(uint64_t number) {
   Json node = test::github_pull_node(number, kHead);
-  node.update(merge_fields());
+  node.update(test::github_merge_fields());
   return node;
 }
 
 struct MergeFixture : test::GithubPullsFixture {
-  explicit MergeFixture(const std::string& token = "tok_abcdef") : GithubPullsFixture(kHead, merge_fields(), token) {
+  explicit MergeFixture(const std::string& token = "tok_abcdef")
+      : GithubPullsFixture(kHead, test::github_merge_fields(), token) {
     github.set_repo("acme/widgets", {{"viewerPermission", "WRITE"}, {"viewerDefaultMergeMethod", "SQUASH"}});
     state.TEST_sleep = [this](std::chrono::milliseconds wait) {
       std::lock_guard lock(waits_mutex);
